@@ -1,0 +1,132 @@
+#include "common/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
+const ProgramInfo kHalboInfo = {"Halbo", 1, 4, "HLBO", LineVariant::A,
+                                " - echomail forwarder for Squish"};
+const ProgramInfo kDunelInfo = {"Dunel", 1, 1, "DUNL", LineVariant::B,
+                                " - disables the Halbo areas of the Squish configuration"};
+const ProgramInfo kTorvaneInfo = {"Torvane", 1, 1, "TRVN", LineVariant::B,
+                                  " - restores the areas that Dunel disabled"};
+
+TextFile* LogStream = nullptr;
+
+namespace {
+
+const ProgramInfo* g_program = &kHalboInfo;
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, args);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+std::string Prefix() {
+  char stamp[16];
+  FormatStamp(NowSeconds(), stamp);
+  return std::string("  ") + stamp + " " + g_program->tag + " ";
+}
+
+// Variant A: the first line of the format (leading newlines, CRs and tabs skipped), formatted.
+void LogLineA(const char* format, va_list args) {
+  if (LogStream == nullptr) return;
+  while (*format == '\n' || *format == '\r' || *format == '\t') ++format;
+  std::string first(format);
+  first = first.substr(0, first.find('\n'));
+  std::string line = Prefix() + FormatV(first.c_str(), args) + "\n";
+  TextWrite(LogStream, line);
+}
+
+// Variant B: the whole message, which ends with its own newline.
+void LogLineB(const std::string& message) {
+  if (LogStream == nullptr) return;
+  TextWrite(LogStream, Prefix() + message);
+}
+
+}  // namespace
+
+void ReportInit(const ProgramInfo& program) { g_program = &program; }
+
+void FormatStamp(long long t, char out[16]) {
+  std::tm tm = {};
+  if (!LocalTime(t, &tm) || std::strftime(out, 16, "%d %b %H:%M:%S", &tm) != 15) {
+    std::snprintf(out, 16, "%s", "00 Jan 00:00:00");
+  }
+}
+
+void ShowBanner() {
+  std::fprintf(stderr, "\n\n%s ver. %01d.%02d%s\n\n", g_program->name, g_program->major,
+               g_program->minor, g_program->bannerText);
+}
+
+void LogOpen(const char* name) {
+  LogStream = TextOpen(name, TextMode::Append);
+  if (LogStream == nullptr) {
+    std::printf("\nError opening %s !\n\n", name);
+    ExitProcess(254);
+  }
+  TextWrite(LogStream, "\n");
+  LogOnly("Begin, %s %01d.%02d\n", g_program->name, g_program->major, g_program->minor);
+}
+
+void LogOnly(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (g_program->variant == LineVariant::A) {
+    LogLineA(format, args);
+  } else {
+    LogLineB(FormatV(format, args));
+  }
+  va_end(args);
+}
+
+void ConsoleAndLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (g_program->variant == LineVariant::A) {
+    va_list copy;
+    va_copy(copy, args);
+    std::fputs(FormatV(format, copy).c_str(), stdout);
+    va_end(copy);
+    LogLineA(format, args);
+  } else {
+    std::string message = FormatV(format, args);
+    std::printf("\n%s", message.c_str());
+    LogLineB(message);
+  }
+  va_end(args);
+}
+
+void LogClose() {
+  LogOnly("End, %s %01d.%02d\n", g_program->name, g_program->major, g_program->minor);
+  TextClose(LogStream);
+  LogStream = nullptr;
+}
+
+void ReportMsgApiError(unsigned msgapiErr) {
+  // Each text is its own format, so its newline ends the log line as with any other message.
+  switch (msgapiErr) {
+    case 1: ConsoleAndLog("MSGAPI Error: Invalid handle !\n"); break;
+    case 2: ConsoleAndLog("MSGAPI Error: Corrupted file !\n"); break;
+    case 3: ConsoleAndLog("MSGAPI Error: Not enough memory !\n"); break;
+    case 4: ConsoleAndLog("MSGAPI Error: Disk Full !\n"); break;
+    case 5: ConsoleAndLog("MSGAPI Error: File/Message not found !\n"); break;
+    case 6: ConsoleAndLog("MSGAPI Error: Bad argument !\n"); break;
+    case 7: ConsoleAndLog("MSGAPI Error: Open messages: cannot close Area !\n"); break;
+    default: ConsoleAndLog("MSGAPI Error: Unknown !\n"); break;
+  }
+}

@@ -1,0 +1,50 @@
+// Reporting shared by the three programs: banner, log file, console messages.
+#pragma once
+
+#include "platform/textfile.h"
+
+// How a log line is put together: A (Halbo) logs the first line of the format, B (the tools)
+// logs the whole formatted message, which brings its own newline.
+enum class LineVariant { A, B };
+
+struct ProgramInfo {
+  const char* name;        // Halbo, Dunel, Torvane
+  int major;
+  int minor;
+  const char* tag;         // four upper-case letters: HLBO, DUNL, TRVN
+  LineVariant variant;
+  const char* bannerText;  // what follows the version on the banner line
+};
+
+extern const ProgramInfo kHalboInfo;
+extern const ProgramInfo kDunelInfo;
+extern const ProgramInfo kTorvaneInfo;
+
+// The log file's stream; nullptr until LogOpen has succeeded and after LogClose.
+extern TextFile* LogStream;
+
+// Chooses the program whose constants the module uses. Called first thing in each main.
+void ReportInit(const ProgramInfo& program);
+
+// Writes the banner line to standard error.
+void ShowBanner();
+
+// Opens the log for appending, writes the empty line and the Begin line. On failure prints
+// "\nError opening %s !\n\n" and ends the process with exit code 254.
+void LogOpen(const char* name);
+
+// Writes one log line (nothing while the log is not open).
+void LogOnly(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the message to standard output, then as one log line.
+void ConsoleAndLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the End line and closes the log.
+void LogClose();
+
+// Issues the fixed text for a message-base error code (msgapierr) through ConsoleAndLog.
+// Halbo calls it through ReportMsgApiError() of halbo/msgapi_report.h.
+void ReportMsgApiError(unsigned msgapiErr);
+
+// The 15-character log time stamp "%d %b %H:%M:%S" of local time `t`.
+void FormatStamp(long long t, char out[16]);

@@ -1,0 +1,139 @@
+#include "halbo/arealist.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/report.h"
+#include "halbo/config.h"
+#include "platform/process.h"
+#include "platform/textfile.h"
+
+namespace {
+
+constexpr size_t kLineSize = 1024;
+
+struct ReaderState {
+  TextFile* file = nullptr;
+  std::unique_ptr<char[]> line;
+  std::string marker;  // address text of the pending marker line
+};
+
+ReaderState g_reader;
+
+[[noreturn]] void ExitSquishCfgUnreadable() {
+  ConsoleAndLog("Error: Cannot open %s\n", Settings.SquishCfg.c_str());
+  ExitProcess(2);
+}
+
+// Words of a line separated by the space character only.
+class Words {
+ public:
+  explicit Words(std::string_view line) : line_(line) {}
+  bool Next(std::string_view* word) {
+    while (pos_ < line_.size() && line_[pos_] == ' ') ++pos_;
+    if (pos_ >= line_.size()) return false;
+    size_t end = line_.find(' ', pos_);
+    if (end == std::string_view::npos) end = line_.size();
+    *word = line_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
+  }
+  // Skips the spaces ahead and gives what follows, without consuming it.
+  std::string_view Rest() {
+    while (pos_ < line_.size() && line_[pos_] == ' ') ++pos_;
+    return line_.substr(pos_);
+  }
+  bool PeekStartsWithDash() { return !Rest().empty() && Rest()[0] == '-'; }
+
+ private:
+  std::string_view line_;
+  size_t pos_ = 0;
+};
+
+bool IsWord(std::string_view word, const char* keyword) {
+  size_t n = std::strlen(keyword);
+  return word.size() == n && strncasecmp(word.data(), keyword, n) == 0;
+}
+
+// Builds the area from an EchoArea line (the keyword already read). Returns false when the area
+// must be refused: its path does not fit the path field.
+bool BuildArea(Words& words, AreaRec* area) {
+  std::string_view tag, path, word;
+  words.Next(&tag);
+  words.Next(&path);
+  area->tag = CopyExact(tag, kTagMax);
+  area->path = std::string(path);
+  area->passThru = 0;
+  area->baseType = 1;
+  area->primary = Settings.Address;
+  while (words.PeekStartsWithDash()) {
+    words.Next(&word);
+    char option = word.size() > 1 ? word[1] : '\0';
+    if (option == '0') {
+      area->passThru = 1;
+    } else if (option == '$') {
+      area->baseType = 2;
+    } else if (option == 'p') {
+      ParseAddressWord(word.substr(2), &area->primary);
+    }
+  }
+  if (area->baseType == 1 && (area->path.empty() || area->path.back() != '\\')) {
+    area->path.push_back('\\');
+  }
+  if (area->path.size() > kAreaPathMax) {
+    ConsoleAndLog("Error: Path too long in area %s !\n", area->tag.c_str());
+    return false;
+  }
+  area->markList.items.clear();
+  if (ParseAddrList(g_reader.marker, area->primary, kMarkCapacity, &area->markList) == 1) {
+    ConsoleAndLog("Error: Too Many Addresses in ;HALBO line !\n");
+  }
+  SortAddrList(&area->markList);
+  area->linkList.items.clear();
+  if (ParseAddrList(words.Rest(), area->primary, kLinkCapacity, &area->linkList) == 1) {
+    ConsoleAndLog("Error: Too Many Addresses in Echoarea line !\n");
+  }
+  SortAddrList(&area->linkList);
+  return true;
+}
+
+void CloseReader(AreaRec* area) {
+  TextClose(g_reader.file);
+  g_reader = ReaderState();
+  area->markList.items = std::vector<NodeAddr>();
+  area->linkList.items = std::vector<NodeAddr>();
+}
+
+}  // namespace
+
+uint16_t NextFlaggedArea(AreaRec* area, bool first) {
+  if (first) {
+    g_reader.file = TextOpen(Settings.SquishCfg, TextMode::Read);
+    if (g_reader.file == nullptr) ExitSquishCfgUnreadable();
+    g_reader.line = std::make_unique<char[]>(kLineSize);
+    area->markList.items.reserve(kMarkCapacity);
+    area->linkList.items.reserve(kLinkCapacity);
+  }
+  if (g_reader.file == nullptr) return 1;
+  bool armed = false;
+  char* line = g_reader.line.get();
+  while (ReadCfgLine(line, kLineSize, g_reader.file)) {
+    Words words{std::string_view(line)};
+    std::string_view word;
+    bool hasWord = words.Next(&word);
+    if (!armed) {
+      if (hasWord && IsWord(word, ";Halbo")) {
+        g_reader.marker = std::string(words.Rest());
+        armed = true;
+      }
+    } else if (hasWord && IsWord(word, "EchoArea")) {
+      if (BuildArea(words, area)) return 0;
+      armed = false;  // a refused area uses up its marker like a delivered one
+    }
+  }
+  CloseReader(area);
+  return 1;
+}

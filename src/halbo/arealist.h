@@ -1,0 +1,27 @@
+// The flagged areas of the Squish configuration: EchoArea lines behind a ";Halbo" marker line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "halbo/address.h"
+
+constexpr size_t kMarkCapacity = 30;
+constexpr size_t kLinkCapacity = 128;
+constexpr size_t kTagMax = 39;
+constexpr size_t kAreaPathMax = 143;
+
+struct AreaRec {
+  AddrList markList;  // marker-line addresses, sorted
+  AddrList linkList;  // links of the EchoArea line, sorted
+  std::string tag;    // at most 39 characters
+  std::string path;   // a *.MSG path ends in a backslash
+  uint8_t passThru = 0;
+  uint8_t baseType = 1;  // 1 *.MSG, 2 Squish
+  NodeAddr primary;
+};
+
+// Fills `area` with the next flagged area of Settings.SquishCfg. Returns 0 when it did, 1 when
+// there are no more (the file is then closed). On the first call (`first` true) a file that
+// cannot be opened ends the process: "Error: Cannot open %s\n", exit code 2.
+uint16_t NextFlaggedArea(AreaRec* area, bool first);

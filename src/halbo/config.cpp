@@ -1,0 +1,264 @@
+#include "halbo/config.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/report.h"
+#include "platform/dir.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+SettingsRec Settings;
+
+void ResetSettings() { Settings = SettingsRec(); }
+
+namespace {
+
+[[noreturn]] void ExitConfigNotFound(const std::string& name) {
+  std::printf("\n%s not found !\n\n", name.c_str());
+  ExitProcess(1);
+}
+
+// Walks a configuration line token by token (blank-separated, as strtok does) and gives the
+// remainder behind the blank that ended the last token.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view line) : line_(line) {}
+  bool Word(std::string_view* word) {
+    while (pos_ < line_.size() && line_[pos_] == ' ') ++pos_;
+    if (pos_ >= line_.size()) return false;
+    size_t end = line_.find(' ', pos_);
+    if (end == std::string_view::npos) end = line_.size();
+    *word = line_.substr(pos_, end - pos_);
+    pos_ = end < line_.size() ? end + 1 : end;
+    return true;
+  }
+  // Everything behind the blank that ended the last token, untrimmed.
+  std::string_view Remainder() const { return line_.substr(pos_); }
+  // The remainder without leading and trailing blanks and tabs; false when nothing is left.
+  bool Rest(std::string_view* rest) const {
+    std::string_view r = Remainder();
+    size_t b = r.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return false;
+    size_t e = r.find_last_not_of(" \t");
+    *rest = r.substr(b, e - b + 1);
+    return true;
+  }
+
+ private:
+  std::string_view line_;
+  size_t pos_ = 0;
+};
+
+void DoAddress(LineCursor& c) {
+  std::string_view w;
+  if (!c.Word(&w)) return;
+  ParseAddress(w, &Settings.Address);
+  Settings.addressSet = true;
+}
+
+void DoPointNet(LineCursor& c) {
+  std::string_view w;
+  if (c.Word(&w)) Settings.PointNet = ParseNumber16(w);
+}
+
+void DoAddToSeen(LineCursor& c) {
+  std::string_view rest;
+  if (!c.Rest(&rest)) return;
+  if (!Settings.addToSeenAllocated) {
+    Settings.AddToSeen.items.reserve(kAddToSeenCapacity);
+    Settings.addToSeenAllocated = true;
+  }
+  if (ParseAddrList(rest, Settings.Address, kAddToSeenCapacity, &Settings.AddToSeen) == 1) {
+    ConsoleAndLog("Error: Too many addresses in AddToSeen !\n");
+  }
+}
+
+void DoOrigin(LineCursor& c) {
+  std::string_view rest;
+  if (c.Rest(&rest)) Settings.Origin = CopyBounded(rest, kOriginMax + 1);
+}
+
+void DoLogFile(LineCursor& c) {
+  std::string_view w;
+  if (c.Word(&w)) Settings.LogFile = CopyBounded(w, kFileNameMax + 1);
+}
+
+void DoOutbound(LineCursor& c) {
+  std::string_view path, zone;
+  if (!c.Word(&path)) return;
+  bool hasZone = c.Word(&zone);
+  if (!hasZone && !Settings.Outbound.empty()) return;
+  OutboundEntry entry;
+  entry.path = std::string(path);
+  StripTrailingBackslash(&entry.path);
+  entry.zone = hasZone ? ParseNumber16(zone) : 0;
+  bool first = Settings.Outbound.empty();
+  if (first) entry.zone = 0;  // the first outbound serves every zone
+  Settings.Outbound.push_front(entry);
+  if (first) {
+    MakeDirTree(entry.path);
+    MakeDirTree(entry.path + ".SQ");
+  }
+}
+
+void DoPassword(LineCursor& c) {
+  std::string_view addr, password;
+  if (!c.Word(&addr)) return;
+  PasswordEntry entry;
+  ParseRelAddress(addr, &entry.addr, Settings.Address);
+  if (!c.Word(&password)) return;
+  std::memcpy(entry.password.data(), password.data(), std::min<size_t>(password.size(), 8));
+  Settings.Password.push_front(entry);
+}
+
+void DoMaxPkt(LineCursor& c) {
+  std::string_view w;
+  if (c.Word(&w)) Settings.MaxPkt = ParseNumber16(w);
+}
+
+void DoRemap(LineCursor& c) {
+  std::string_view point;
+  if (!c.Word(&point)) return;
+  std::string_view name = c.Remainder();
+  if (name.empty()) return;
+  RemapEntry entry;
+  entry.point = ParseNumber16(point);
+  entry.name = std::string(name);
+  NormalizeName(&entry.name);
+  Settings.Remap.push_front(entry);
+}
+
+void DoSquishCfg(LineCursor& c) {
+  std::string_view w;
+  if (!c.Word(&w)) return;
+  Settings.SquishCfg = CopyBounded(w, kFileNameMax + 1);
+  ReadConfig(Settings.SquishCfg, CfgKind::Squish);
+}
+
+void DoKibraCfg(LineCursor& c) {
+  std::string_view w;
+  if (c.Word(&w)) ReadConfig(std::string(w), CfgKind::Kibra);
+}
+
+void DoKillRemapped(LineCursor&) { Settings.KillRemapped = true; }
+
+struct Keyword {
+  const char* name;
+  bool own, squish, kibra;
+  void (*handle)(LineCursor&);
+};
+
+// In the order of matching; Address matches only until the main address is set.
+const Keyword kKeywords[] = {
+    {"Address", true, true, false, DoAddress},
+    {"PointNet", true, true, false, DoPointNet},
+    {"AddToSeen", true, true, false, DoAddToSeen},
+    {"Origin", true, true, false, DoOrigin},
+    {"LogFile", true, true, false, DoLogFile},
+    {"Outbound", true, true, false, DoOutbound},
+    {"Password", true, true, false, DoPassword},
+    {"MaxPkt", true, true, false, DoMaxPkt},
+    {"Remap", true, false, true, DoRemap},
+    {"SquishCfg", true, false, false, DoSquishCfg},
+    {"KibraCfg", true, false, false, DoKibraCfg},
+    {"KillRemapped", true, false, false, DoKillRemapped},
+};
+
+bool Honoured(const Keyword& k, CfgKind kind) {
+  if (k.handle == DoAddress && Settings.addressSet) return false;
+  return kind == CfgKind::Own ? k.own : kind == CfgKind::Squish ? k.squish : k.kibra;
+}
+
+void HandleLine(std::string_view line, CfgKind kind) {
+  if (line.empty() || line[0] == '%' || line[0] == ';') return;
+  line = line.substr(0, line.find(';'));
+  LineCursor cursor(line);
+  std::string_view keyword;
+  if (!cursor.Word(&keyword)) return;
+  for (const Keyword& k : kKeywords) {
+    if (Honoured(k, kind) && keyword.size() == std::strlen(k.name) &&
+        strncasecmp(keyword.data(), k.name, keyword.size()) == 0) {
+      k.handle(cursor);
+      return;
+    }
+  }
+  if (kind == CfgKind::Own) {
+    std::printf("Unknown config line: %.*s\n", static_cast<int>(keyword.size()), keyword.data());
+  }
+}
+
+}  // namespace
+
+bool ReadCfgLine(char* buffer, size_t size, TextFile* stream) {
+  long n = TextReadLine(stream, buffer, size);
+  if (n < 0) return false;
+  for (long i = 0; i < n; ++i) {
+    if (buffer[i] == '\t') buffer[i] = ' ';
+  }
+  if (n > 0 && buffer[n - 1] == '\n') buffer[n - 1] = '\0';
+  return true;
+}
+
+void ReadConfig(const std::string& name, CfgKind kind) {
+  TextFile* file = TextOpen(name, TextMode::Read);
+  if (file == nullptr) ExitConfigNotFound(name);
+  char line[246];
+  while (ReadCfgLine(line, sizeof line, file)) HandleLine(std::string_view(line), kind);
+  TextClose(file);
+}
+
+std::string CopyBounded(std::string_view source, size_t n) {
+  return n == 0 ? std::string() : std::string(source.substr(0, n - 1));
+}
+
+std::string CopyExact(std::string_view source, size_t n) { return std::string(source.substr(0, n)); }
+
+void StripTrailingBackslash(std::string* path) {
+  if (!path->empty() && IsPathSeparator(path->back())) path->pop_back();
+}
+
+void NormalizeName(std::string* name) {
+  std::string_view work = std::string_view(*name).substr(0, 35);
+  work = work.substr(0, work.find('\0'));
+  std::string out;
+  size_t i = 0;
+  while (i < work.size()) {
+    while (i < work.size() && (work[i] == ' ' || work[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < work.size() && work[i] != ' ' && work[i] != '\t') ++i;
+    if (i > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(work.substr(start, i - start));
+    }
+  }
+  *name = out;
+}
+
+int MakeDirTree(std::string_view path) {
+  if (path.empty()) return 1;
+  if (path.size() > kFileNameMax) return -1;
+  std::string work;
+  size_t i = 0;
+  if (path.size() >= 2 && path[1] == ':') {
+    work.assign(path.substr(0, 2));
+    i = 2;
+  }
+  bool created = false;
+  for (;;) {
+    if (i < path.size() && IsPathSeparator(path[i])) work.push_back(path[i++]);
+    size_t j = i;
+    while (j < path.size() && !IsPathSeparator(path[j])) ++j;
+    if (j == i) break;
+    work.append(path.substr(i, j - i));
+    i = j;
+    if (!PathExists(work)) {
+      if (!MakeDirectory(work)) return -1;
+      created = true;
+    }
+  }
+  return created ? 0 : 1;
+}

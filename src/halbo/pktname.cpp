@@ -1,0 +1,3 @@
+#include "halbo/pktname.h"
+
+void WaitForNameClock() {}

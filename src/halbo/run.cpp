@@ -1,0 +1,83 @@
+#include "halbo/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "common/report.h"
+#include "halbo/arealist.h"
+#include "halbo/config.h"
+#include "halbo/msgapi_report.h"
+#include "halbo/outbound.h"
+#include "halbo/pktname.h"
+#include "halbo/scan.h"
+#include "platform/process.h"
+
+HAREA CurrentArea = nullptr;
+
+namespace {
+
+// Set aside at start-up and given back when the free store runs dry, so that the exit handler
+// still has room to close the area and write the End line.
+char* g_reserve = nullptr;
+bool g_outOfMemory = false;
+
+void OutOfMemory() {
+  if (g_outOfMemory) _exit(255);  // the exit handler itself ran out: end at once
+  g_outOfMemory = true;
+  delete[] g_reserve;
+  g_reserve = nullptr;
+  ExitProcess(255);
+}
+
+bool ValidArgument(const char* arg) { return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C'); }
+
+}  // namespace
+
+void ExitCleanup() {
+  if (CurrentArea != nullptr) {
+    HAREA area = CurrentArea;
+    MsgUnlock(area);
+    if (MsgCloseArea(area) != 0) ReportMsgApiError();
+    CurrentArea = nullptr;
+  }
+  if (MsgCloseApi() != 0) ConsoleAndLog("Error closing MsgApi !\n");
+  LogClose();
+}
+
+int HalboMain(int argc, char** argv) {
+  ReportInit(kHalboInfo);
+  std::string cfgName = "halbo.cfg";
+  InitTimeZone();
+  g_reserve = new char[64 * 1024];
+  InstallOutOfMemoryHandler(OutOfMemory);
+
+  if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
+    std::printf("\nInvalid parameter on command line !\n\n");
+    ExitProcess(1);
+  }
+  if (argc == 2) cfgName = CopyBounded(argv[1] + 2, kFileNameMax + 1);
+
+  ShowBanner();
+  ReadConfig(cfgName, CfgKind::Own);
+  LogOpen(Settings.LogFile.c_str());
+
+  _minf minf = {};
+  minf.req_version = 0;
+  minf.def_zone = Settings.Address.zone;
+  if (MsgOpenApi(&minf) != 0) {
+    ConsoleAndLog("Error initializing MSGAPI !\n");
+    ExitProcess(253);
+  }
+  InstallExitHandler(ExitCleanup);
+
+  ScanPackets();
+
+  AreaRec area;
+  for (bool first = true; NextFlaggedArea(&area, first) == 0; first = false) ScanArea(area);
+
+  WaitForNameClock();
+  std::printf("\ndone.\n");
+  ExitProcess(0);
+}

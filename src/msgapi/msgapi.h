@@ -1,0 +1,184 @@
+// The message-base interface (MSGAPI) for Squish and *.MSG areas, with the library's own names,
+// values and observable behaviour. Our own implementation on real files.
+#pragma once
+
+#include <cstdint>
+
+using byte = uint8_t;
+using word = uint16_t;
+using sword = int16_t;
+using dword = uint32_t;
+using UMSGID = dword;
+
+// Error codes in msgapierr.
+enum : word {
+  MERR_NONE = 0,
+  MERR_BADH = 1,
+  MERR_BADF = 2,
+  MERR_NOMEM = 3,
+  MERR_NODS = 4,
+  MERR_NOENT = 5,
+  MERR_BADA = 6,
+  MERR_EOPEN = 7,
+  MERR_NOLOCK = 8,
+  MERR_SHARE = 9,
+  MERR_EACCES = 10,
+  MERR_BADMSG = 11,
+  MERR_TOOBIG = 12,
+  MERR_BADNAME = 13,
+  MERR_LIMIT = 14,
+  MERR_INTERN = 15,
+};
+
+// Area open modes.
+enum : word { MSGAREA_NORMAL = 0, MSGAREA_CREATE = 1, MSGAREA_CRIFNEC = 2 };
+
+// Area types and flags.
+enum : word {
+  MSGTYPE_SDM = 0x01,
+  MSGTYPE_SQUISH = 0x02,
+  MSGTYPE_PASSTHROUGH = 0x04,
+  MSGTYPE_JAM = 0x08,
+  MSGTYPE_STORAGES = 0x0F,
+  MSGTYPE_ECHO = 0x80,
+};
+
+// Message open modes.
+enum : word { MOPEN_CREATE = 0, MOPEN_READ = 1, MOPEN_WRITE = 2, MOPEN_RW = 3 };
+
+// Special message numbers.
+constexpr dword MSGNUM_CUR = 0xFFFFFFFFu;
+constexpr dword MSGNUM_PREV = 0xFFFFFFFEu;
+constexpr dword MSGNUM_NEXT = 0xFFFFFFFDu;
+
+// Attribute bits of XMSG.attr.
+constexpr dword MSGPRIVATE = 0x0001;
+constexpr dword MSGCRASH = 0x0002;
+constexpr dword MSGREAD = 0x0004;
+constexpr dword MSGSENT = 0x0008;
+constexpr dword MSGFILE = 0x0010;
+constexpr dword MSGFWD = 0x0020;
+constexpr dword MSGORPHAN = 0x0040;
+constexpr dword MSGKILL = 0x0080;
+constexpr dword MSGLOCAL = 0x0100;
+constexpr dword MSGHOLD = 0x0200;
+constexpr dword MSGXX2 = 0x0400;
+constexpr dword MSGFRQ = 0x0800;
+constexpr dword MSGRRQ = 0x1000;
+constexpr dword MSGCPT = 0x2000;
+constexpr dword MSGARQ = 0x4000;
+constexpr dword MSGURQ = 0x8000;
+constexpr dword MSGSCANNED = 0x00010000;
+constexpr dword MSGUID = 0x00020000;
+
+constexpr int XMSG_FROM_SIZE = 36;
+constexpr int XMSG_TO_SIZE = 36;
+constexpr int XMSG_SUBJ_SIZE = 72;
+constexpr int FTSC_DATE_SIZE = 20;
+constexpr int MAX_REPLY = 9;
+
+struct NETADDR {
+  word zone;
+  word net;
+  word node;
+  word point;
+};
+
+// A DOS date/time stamp: date word (day 0-4, month 5-8, years since 1980 9-15), then time
+// word (seconds/2 0-4, minutes 5-10, hours 11-15).
+struct MsgStamp {
+  word date;
+  word time;
+};
+
+// The message header in memory. It is never written as it stands: the formats are encoded
+// field by field.
+struct XMSG {
+  dword attr;
+  byte from[XMSG_FROM_SIZE];
+  byte to[XMSG_TO_SIZE];
+  byte subj[XMSG_SUBJ_SIZE];
+  NETADDR orig;
+  NETADDR dest;
+  MsgStamp date_written;
+  MsgStamp date_arrived;
+  sword utc_ofs;
+  UMSGID replyto;
+  UMSGID replies[MAX_REPLY];
+  UMSGID umsgid;
+  byte __ftsc_date[FTSC_DATE_SIZE];
+};
+
+// Start-up record of MsgOpenApi.
+struct _minf {
+  word req_version;
+  word def_zone;
+  word haveshare;
+  word smapi_version;
+  word smapi_subversion;
+};
+
+struct AreaState;     // the base type's own state, private to the layer
+struct MessageState;  // likewise for an open message
+
+// An open area. The caller reads num_msg, cur_msg and high_msg; the rest is the layer's.
+struct _msgapi {
+  dword id;
+  word type;
+  dword num_msg;
+  dword cur_msg;
+  dword high_msg;
+  dword high_water;
+  word sz_xmsg;
+  byte locked;
+  byte isecho;
+  AreaState* state;
+};
+using HAREA = _msgapi*;
+
+// An open message.
+struct _msgh {
+  dword id;
+  HAREA area;
+  MessageState* state;
+};
+using HMSG = _msgh*;
+
+// The last error of a failed call. Read it only after a call reported failure.
+extern word msgapierr;
+
+// Starts the library with the default zone for *.MSG addresses. Returns 0.
+sword MsgOpenApi(_minf* minf);
+// Closes every area still open. Returns 0, or -1 if one could not be closed.
+sword MsgCloseApi();
+
+// Opens an area: `name` is the Squish base path without extension, or the *.MSG directory.
+// Returns nullptr on failure (msgapierr tells why).
+HAREA MsgOpenArea(const char* name, word mode, word type);
+// Closes an area. Returns 0, or -1 (MERR_EOPEN while messages are open).
+sword MsgCloseArea(HAREA area);
+
+// Locks the area against other writers (Squish: byte 0 of the .sqd). Returns 0 or -1.
+sword MsgLock(HAREA area);
+sword MsgUnlock(HAREA area);
+
+// The high-water mark as a message number; MsgSetHighWater stores a message number.
+dword MsgGetHighWater(HAREA area);
+sword MsgSetHighWater(HAREA area, dword n);
+
+// Opens message n (or MSGNUM_CUR/PREV/NEXT; 0 with MOPEN_CREATE for a new message).
+HMSG MsgOpenMsg(HAREA area, word mode, dword n);
+sword MsgCloseMsg(HMSG msg);
+
+// Reads the header (if xmsg), `bytes` text bytes from `offset` (if text) and up to `clen`
+// control bytes (if ctxt). Returns the number of text bytes read, or (dword)-1.
+dword MsgReadMsg(HMSG msg, XMSG* xmsg, dword offset, dword bytes, byte* text, dword clen,
+                 byte* ctxt);
+
+// Writes the header (if xmsg), `textlen` text bytes (appended when `append`), the control
+// information on the first write; `totlen` fixes a new message's text size. Returns 0 or -1.
+sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, dword totlen,
+                  dword clen, byte* ctxt);
+
+// Deletes message n. Returns 0 or -1.
+sword MsgKillMsg(HAREA area, dword n);

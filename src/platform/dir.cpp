@@ -1,0 +1,92 @@
+#include "platform/dir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "platform/path.h"
+
+bool PathExists(std::string_view path) {
+  if (IsNullDevice(path)) return true;
+  struct stat st;
+  return stat(FindExisting(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(std::string_view path) {
+  struct stat st;
+  return !IsNullDevice(path) && stat(FindExisting(path).c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(std::string_view path) {
+  return !IsNullDevice(path) && mkdir(HostPath(path).c_str(), 0777) == 0;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  // Iterative match with one backtrack point for the last '*'.
+  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  auto fold = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
+  std::vector<std::string> found;
+  std::string host = FindExisting(dir);
+  if (host.empty()) host = ".";
+  DIR* d = opendir(host.c_str());
+  if (d == nullptr) return found;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (!WildcardMatch(pattern, e->d_name)) continue;
+    struct stat st;
+    std::string full = host + "/" + e->d_name;
+    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(e->d_name);
+  }
+  closedir(d);
+  return found;
+}
+
+bool RemoveFile(std::string_view path) {
+  if (IsNullDevice(path)) return false;
+  return unlink(FindExisting(path).c_str()) == 0;
+}
+
+bool MayReplace(std::string_view path) {
+  if (IsNullDevice(path)) return false;
+  std::string host = FindExisting(path);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  size_t slash = host.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
+  return access(folder.c_str(), W_OK) == 0;
+}
+
+bool RenameFile(std::string_view from, std::string_view to) {
+  if (IsNullDevice(from) || IsNullDevice(to)) return false;
+  return std::rename(FindExisting(from).c_str(), FindExisting(to).c_str()) == 0;
+}
+
+bool CopyPermissions(std::string_view from, std::string_view to) {
+  struct stat st;
+  if (stat(FindExisting(from).c_str(), &st) != 0) return false;
+  return chmod(FindExisting(to).c_str(), st.st_mode & 07777) == 0;
+}

@@ -1,0 +1,36 @@
+// Directories and whole files: existence, creation, search, removal and renaming.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// True when the path's attributes can be read (a file or a directory of that name exists).
+bool PathExists(std::string_view path);
+
+// True when the path names a directory.
+bool IsDirectory(std::string_view path);
+
+// Creates one directory. Returns false on failure.
+bool MakeDirectory(std::string_view path);
+
+// The names of the regular files in `dir` whose names match the DOS wildcard `pattern`
+// ('*' any run, '?' one character), compared without regard to case, in directory order.
+// Directories and names beginning with a dot are left out. An unreadable folder gives none.
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern);
+
+// True when `name` matches the DOS wildcard `pattern` without regard to case.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// Deletes a file. The null device is never deleted: false.
+bool RemoveFile(std::string_view path);
+
+// True when `path` is a regular file that a rename may replace: it exists, is not the null
+// device and is not a directory, and its folder may be written to.
+bool MayReplace(std::string_view path);
+
+// Renames `from` to `to`, replacing `to` at once if it exists. Neither may be the null device.
+bool RenameFile(std::string_view from, std::string_view to);
+
+// Gives `to` the permission bits of `from`. Returns false on failure.
+bool CopyPermissions(std::string_view from, std::string_view to);

@@ -1,0 +1,142 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/path.h"
+
+// Handles for the null device: a descriptor of /dev/null keeps the calls uniform, and the
+// null device can never be created, truncated or locked.
+static int OpenNull(FileAccess access) {
+  int flags = access == FileAccess::Read ? O_RDONLY
+              : access == FileAccess::Write ? O_WRONLY
+                                            : O_RDWR;
+  return open("/dev/null", flags | O_CLOEXEC);
+}
+
+int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCreate create,
+             unsigned perms, FileError* error) {
+  FileError dummy;
+  FileError& err = error != nullptr ? *error : dummy;
+  err = FileError::None;
+  if (IsNullDevice(path)) {
+    int fd = OpenNull(access);
+    if (fd < 0) err = FileError::Other;
+    return fd;
+  }
+  std::string host = create == FileCreate::Exclusive ? HostPath(path) : FindExisting(path);
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case FileAccess::Read: flags |= O_RDONLY; break;
+    case FileAccess::Write: flags |= O_WRONLY; break;
+    case FileAccess::ReadWrite: flags |= O_RDWR; break;
+  }
+  switch (create) {
+    case FileCreate::Existing: break;
+    case FileCreate::Exclusive: flags |= O_CREAT | O_EXCL; break;
+    case FileCreate::IfMissing: flags |= O_CREAT; break;
+    case FileCreate::Truncate: flags |= O_CREAT; break;  // truncated after the lock is held
+  }
+  int fd;
+  do {
+    fd = open(host.c_str(), flags, perms);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = errno == ENOENT   ? FileError::NotFound
+          : errno == EEXIST ? FileError::Exists
+          : errno == EISDIR ? FileError::IsDirectory
+                            : FileError::Other;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    err = FileError::IsDirectory;
+    return -1;
+  }
+  if (share != FileShare::DenyNone) {
+    // The lock type must fit the access: a shared lock needs read access, an exclusive one
+    // write access; a write-only deny-write open takes the exclusive lock.
+    bool exclusive = share == FileShare::DenyReadWrite || access == FileAccess::Write;
+    if (access == FileAccess::Read) exclusive = false;
+    LockResult lr = FileLockRange(fd, 0, 0, exclusive);
+    if (lr != LockResult::Ok) {
+      close(fd);
+      err = lr == LockResult::Busy ? FileError::Locked : FileError::Other;
+      return -1;
+    }
+  }
+  if (create == FileCreate::Truncate && ftruncate(fd, 0) != 0) {
+    close(fd);
+    err = FileError::Other;
+    return -1;
+  }
+  return fd;
+}
+
+bool FileClose(int fd) { return close(fd) == 0; }
+
+bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
+  size_t total = 0;
+  auto* p = static_cast<char*>(buf);
+  while (total < n) {
+    ssize_t r = pread(fd, p + total, n - total, static_cast<off_t>(offset + total));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *got = total;
+      return false;
+    }
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+  }
+  *got = total;
+  return true;
+}
+
+bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n) {
+  size_t total = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (total < n) {
+    ssize_t w = pwrite(fd, p + total, n - total, static_cast<off_t>(offset + total));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    total += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool FileLength(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool FileResize(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+LockResult FileLockRange(int fd, uint64_t offset, uint64_t length, bool exclusive) {
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  int r;
+  do {
+    r = fcntl(fd, F_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return LockResult::Ok;
+  return errno == EACCES || errno == EAGAIN ? LockResult::Busy : LockResult::Error;
+}
+
+bool FileUnlockRange(int fd, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fcntl(fd, F_SETLK, &fl) == 0;
+}

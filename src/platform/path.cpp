@@ -1,0 +1,44 @@
+#include "platform/path.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+std::string HostPath(std::string_view path) {
+  std::string host(path);
+  for (char& c : host) {
+    if (c == '\\') c = '/';
+  }
+  return host;
+}
+
+bool IsNullDevice(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsPathSeparator(path[i]) || path[i] == ':') start = i + 1;
+  }
+  std::string_view base = path.substr(start);
+  base = base.substr(0, base.find('.'));
+  return base.size() == 3 && strncasecmp(base.data(), "NUL", 3) == 0;
+}
+
+std::string FindExisting(std::string_view path) {
+  std::string host = HostPath(path);
+  struct stat st;
+  if (host.empty() || lstat(host.c_str(), &st) == 0) return host;
+  size_t slash = host.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
+  std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+  if (name.empty()) return host;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return host;
+  std::string best;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && (best.empty() || best > e->d_name)) {
+      best = e->d_name;
+    }
+  }
+  closedir(d);
+  if (best.empty()) return host;
+  return slash == std::string::npos ? best : host.substr(0, slash + 1) + best;
+}

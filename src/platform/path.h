@@ -1,0 +1,20 @@
+// Paths as the programs see them: DOS-style names from configuration files, mapped to the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The host form of a configuration path: every backslash becomes '/'. A drive prefix is kept.
+std::string HostPath(std::string_view path);
+
+// True when the base name (the last component, up to its first dot) is NUL in any case:
+// NUL, nul.txt and C:\X\NUL.$$$ all name the null device.
+bool IsNullDevice(std::string_view path);
+
+// The host path to open for an existing file: the exact name when it exists, else the entry of
+// its folder whose name differs only in case (last component only; the first in name order if
+// several do), else the exact name. Never fails.
+std::string FindExisting(std::string_view path);
+
+// True for '\\' and '/': both separate directories (DOS accepts either).
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }

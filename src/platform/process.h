@@ -1,0 +1,15 @@
+// Process services: time zone, exit handler, out-of-memory handler, process exit.
+#pragma once
+
+// Takes the time-zone settings from the environment (TZ) for every later local time.
+void InitTimeZone();
+
+// Installs `handler` to run once at every normal process exit (std::exit or return from main).
+void InstallExitHandler(void (*handler)());
+
+// Installs `handler` to be called when an allocation of the free store fails. The handler must
+// not return (it ends the process).
+void InstallOutOfMemoryHandler(void (*handler)());
+
+// Ends the process with `code` through the normal exit: exit handlers run, streams are flushed.
+[[noreturn]] void ExitProcess(int code);

@@ -1,0 +1,117 @@
+#include "platform/textfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/path.h"
+
+struct TextFile {
+  int fd = -1;
+  bool null = false;
+  bool eof = false;
+  bool failed = false;
+  char buf[65536];
+  size_t pos = 0;
+  size_t len = 0;
+};
+
+TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
+  auto* f = new TextFile;
+  if (IsNullDevice(path)) {
+    f->null = true;
+    return f;
+  }
+  std::string host = FindExisting(path);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case TextMode::Read: flags |= O_RDONLY; break;
+    case TextMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case TextMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  f->fd = open(host.c_str(), flags, perms);
+  struct stat st;
+  if (f->fd >= 0 && (fstat(f->fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    close(f->fd);
+    f->fd = -1;
+  }
+  if (f->fd < 0) {
+    delete f;
+    return nullptr;
+  }
+  return f;
+}
+
+// Next byte of the file after text translation, or -1 at the end or on error.
+static int NextByte(TextFile* f) {
+  for (;;) {
+    if (f->eof || f->null) return -1;
+    if (f->pos == f->len) {
+      ssize_t got;
+      do {
+        got = read(f->fd, f->buf, sizeof f->buf);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        if (got < 0) f->failed = true;
+        f->eof = true;
+        return -1;
+      }
+      f->pos = 0;
+      f->len = static_cast<size_t>(got);
+    }
+    unsigned char c = static_cast<unsigned char>(f->buf[f->pos++]);
+    if (c == '\r') continue;
+    if (c == 0x1A) {
+      f->eof = true;
+      return -1;
+    }
+    return c;
+  }
+}
+
+long TextReadLine(TextFile* f, char* buf, size_t size) {
+  if (size == 0) return -1;
+  size_t n = 0;
+  while (n + 1 < size) {
+    int c = NextByte(f);
+    if (c < 0) break;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  return n == 0 && size > 1 ? -1 : static_cast<long>(n);
+}
+
+bool TextReadFailed(const TextFile* f) { return f->failed; }
+
+static bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t put = write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool TextWrite(TextFile* f, const char* data, size_t n) {
+  if (f->null) return true;
+  std::string out;
+  out.reserve(n + n / 16 + 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (data[i] == '\n') out.push_back('\r');
+    out.push_back(data[i]);
+  }
+  return WriteAll(f->fd, out.data(), out.size());
+}
+
+bool TextClose(TextFile* f) {
+  if (f == nullptr) return true;
+  bool ok = f->null || close(f->fd) == 0;
+  delete f;
+  return ok;
+}

@@ -1,0 +1,34 @@
+// Text-mode files as on DOS: CR dropped and Ctrl-Z taken as the end on reading, each newline
+// written as CR LF. The null device reads as empty and swallows writes.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+struct TextFile;
+
+enum class TextMode {
+  Read,    // "rt": an existing file (a directory does not open)
+  Write,   // "wt": created or truncated
+  Append,  // "at": created if missing, every write goes to the end
+};
+
+// Opens a file in text mode. Returns nullptr on failure. New files get `perms` (before umask).
+TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms = 0666);
+
+// Reads one line as fgets does: at most size-1 bytes, up to and including the newline, and a 0
+// after them. Returns the number of bytes stored (NUL bytes in the line count), or -1 when
+// nothing was read: at the end of the file or after a read error.
+long TextReadLine(TextFile* file, char* buf, size_t size);
+
+// True once a read has failed (as opposed to reaching the end of the file).
+bool TextReadFailed(const TextFile* file);
+
+// Writes n bytes, each '\n' as CR LF. Returns false unless every byte was stored.
+bool TextWrite(TextFile* file, const char* data, size_t n);
+inline bool TextWrite(TextFile* file, std::string_view s) {
+  return TextWrite(file, s.data(), s.size());
+}
+
+// Closes the file and releases it (nullptr is allowed). Returns false if the close failed.
+bool TextClose(TextFile* file);

@@ -1,0 +1,3 @@
+#include "tools/frame.h"
+
+int RunTool(ToolKind, int, char**) { return 0; }

@@ -1,0 +1,3 @@
+#include "tools/frame.h"
+
+int main(int argc, char** argv) { return RunTool(ToolKind::Dunel, argc, argv); }

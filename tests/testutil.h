@@ -1,0 +1,46 @@
+// Helpers shared by the tests: temporary directories, files, and running the built programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary folder, removed with everything in it when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `bytes` to `path` exactly (no newline translation), creating parent folders.
+void WriteFile(const std::string& path, const std::string& bytes);
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Turns every "\n" into "\r\n": what a text-mode writer puts on disk.
+std::string Crlf(const std::string& text);
+// A copy of a fixture from tests/data.
+std::string DataPath(const std::string& name);
+
+struct RunResult {
+  int exitCode = -1;  // the exit status, or 128 + signal when killed by a signal
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// Runs `program` with `args` in folder `cwd`, with `env` ("NAME=value") added to the test's
+// own environment (TZ=UTC and HALBO_TEST_CLOCK are not set unless given).
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& env = {});
+
+// The log file's lines with the 15-character stamp replaced by "<stamp>"; lines are split at
+// CR LF.
+std::vector<std::string> LogLines(const std::string& logBytes);
