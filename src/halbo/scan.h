@@ -3,5 +3,5 @@
 
 #include "halbo/arealist.h"
 
-// Opens and locks the area, forwards its new messages, moves its high-water mark.
+// Opens and locks the area, forwards its new messages, moves its high-water mark, logs a summary.
 void ScanArea(const AreaRec& area);

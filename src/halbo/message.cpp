@@ -1,0 +1,232 @@
+#include "halbo/message.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/report.h"
+#include "halbo/config.h"
+#include "halbo/msgapi_report.h"
+#include "halbo/outbound.h"
+#include "halbo/packet.h"
+#include "halbo/run.h"
+#include "halbo/seenby.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr dword kTextBufSize = 32000;
+constexpr dword kTextMax = 31998;
+constexpr dword kCtrlBufSize = 1024;
+constexpr dword kCtrlMax = 1023;
+constexpr size_t kRecipientCapacity = 128;
+
+NodeAddr ToNodeAddr(const NETADDR& n) { return NodeAddr{n.zone, n.net, n.node, n.point}; }
+
+}  // namespace
+
+struct ScanBuffers {
+  std::vector<char> TextBuf = std::vector<char>(kTextBufSize);
+  std::vector<char> CtrlBuf = std::vector<char>(kCtrlBufSize);
+  std::string FullTail;
+  std::string StrippedTail;
+  dword firstUnwritten = 0;
+  ScanBuffers() {
+    FullTail.reserve(kTailSize);
+    StrippedTail.reserve(kTailSize);
+  }
+};
+
+ScanBuffers* NewScanBuffers() { return new ScanBuffers; }
+void FreeScanBuffers(ScanBuffers* buffers) { delete buffers; }
+dword FirstUnwrittenMsg(const ScanBuffers* buffers) { return buffers->firstUnwritten; }
+
+// The header of the message being processed, its text length and its number.
+XMSG MsgHdr;
+dword TextLen = 0;
+dword MsgNumber = 0;
+
+uint16_t PointNumberOf(const NodeAddr& a, const NodeAddr& b) {
+  if (a.zone != b.zone) return 0;
+  if (a.net == Settings.PointNet) return a.node;
+  if (a.point != 0 && a.net == b.net && a.node == b.node) return a.point;
+  return 0;
+}
+
+void FtscDateFromStamp(const MsgStamp& stamp, byte out[FTSC_DATE_SIZE]) {
+  std::time_t t = 0;
+  if (stamp.date != 0 || stamp.time != 0) {
+    std::tm tm = {};
+    tm.tm_mday = stamp.date & 0x1F;
+    tm.tm_mon = ((stamp.date >> 5) & 0x0F) - 1;
+    tm.tm_year = (stamp.date >> 9) + 80;
+    tm.tm_sec = (stamp.time & 0x1F) * 2;
+    tm.tm_min = (stamp.time >> 5) & 0x3F;
+    tm.tm_hour = stamp.time >> 11;
+    tm.tm_isdst = -1;
+    t = std::mktime(&tm);
+  }
+  std::tm local = {};
+  char text[FTSC_DATE_SIZE] = {};
+  if (!LocalTime(t, &local) ||
+      std::strftime(text, sizeof text, "%d %b %y  %H:%M:%S", &local) == 0) {
+    text[0] = '\0';
+  }
+  std::memcpy(out, text, FTSC_DATE_SIZE);
+}
+
+namespace {
+
+// The remap point of the addressee, or 0.
+uint16_t RemapPointFor(const XMSG& hdr) {
+  std::string to(reinterpret_cast<const char*>(hdr.to),
+                 strnlen(reinterpret_cast<const char*>(hdr.to), XMSG_TO_SIZE - 1));
+  NormalizeName(&to);
+  for (const RemapEntry& e : Settings.Remap) {
+    if (strcasecmp(e.name.c_str(), to.c_str()) == 0) return e.point;
+  }
+  return 0;
+}
+
+// The links of the area that receive the message, in list order.
+void ChooseRecipients(const AreaRec& area, const AddrList& seenBy, AddrList* recipients) {
+  bool isPrivate = (MsgHdr.attr & MSGPRIVATE) != 0;
+  uint16_t remapPoint = RemapPointFor(MsgHdr);
+  bool remapActive = isPrivate && remapPoint != 0;
+  NodeAddr orig = ToNodeAddr(MsgHdr.orig);
+  for (const NodeAddr& link : area.linkList.items) {
+    if (SameAddress(link, orig)) continue;
+    if (InAddrList(link, seenBy)) continue;
+    bool remapTarget = remapActive && (PointNumberOf(link, area.primary) == remapPoint ||
+                                       PointNumberOf(link, Settings.Address) == remapPoint);
+    if (isPrivate && !InAddrList(link, area.markList) && !remapTarget) continue;
+    if (Settings.KillRemapped && remapTarget) MsgHdr.attr |= MSGKILL;
+    if (recipients->count() < kRecipientCapacity) recipients->items.push_back(link);
+  }
+}
+
+// Rewrites a *.MSG message: the cut text, then the full tail with its terminator.
+void WriteBackSdm(ScanBuffers* b) {
+  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_CREATE, MsgNumber);
+  if (msg == nullptr) {
+    ReportMsgApiError();
+    return;
+  }
+  dword tailLen = static_cast<dword>(b->FullTail.size()) + 1;
+  dword ctrlLen = static_cast<dword>(std::strlen(b->CtrlBuf.data())) + 1;
+  if (MsgWriteMsg(msg, 0, &MsgHdr, reinterpret_cast<byte*>(b->TextBuf.data()), TextLen,
+                  TextLen + tailLen, ctrlLen, reinterpret_cast<byte*>(b->CtrlBuf.data())) ==
+      -1) {
+    ReportMsgApiError();
+  } else if (MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(b->FullTail.data()), tailLen, 0,
+                         0, nullptr) == -1) {
+    ReportMsgApiError();
+  }
+  MsgCloseMsg(msg);
+}
+
+// Marks a Squish message as scanned and sent; text and control information stay as they are.
+void WriteBackSquish() {
+  MsgHdr.attr |= MSGSCANNED | MSGSENT;
+  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_WRITE, MsgNumber);
+  if (msg == nullptr) {
+    ReportMsgApiError();
+    return;
+  }
+  if (MsgWriteMsg(msg, 0, &MsgHdr, nullptr, 0, 0, 0, nullptr) == -1) ReportMsgApiError();
+  MsgCloseMsg(msg);
+}
+
+}  // namespace
+
+void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* b) {
+  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, number);
+  if (msg == nullptr) {
+    if (!(area.baseType == MSGTYPE_SDM && msgapierr == MERR_NOENT)) ReportMsgApiError();
+    return;
+  }
+  MsgNumber = CurrentArea->cur_msg;
+
+  // Control information need not carry its terminator: clear what an earlier message left.
+  std::memset(b->CtrlBuf.data(), 0, kCtrlBufSize);
+  std::memset(&MsgHdr, 0, sizeof MsgHdr);
+  TextLen = MsgReadMsg(msg, &MsgHdr, 0, kTextMax, reinterpret_cast<byte*>(b->TextBuf.data()),
+                       kCtrlMax, reinterpret_cast<byte*>(b->CtrlBuf.data()));
+  if (MsgHdr.__ftsc_date[0] == 0) FtscDateFromStamp(MsgHdr.date_written, MsgHdr.__ftsc_date);
+  MsgCloseMsg(msg);
+
+  if (TextLen == static_cast<dword>(-1)) {
+    ConsoleAndLog("Cannot read msg n. %lu\n", static_cast<unsigned long>(MsgNumber));
+    ReportMsgApiError();
+    return;
+  }
+  if (MsgHdr.attr & MSGSCANNED) return;
+
+  // The text ends where the read ended, so nothing of an earlier message can follow it.
+  b->TextBuf[kTextMax] = '\0';
+  b->TextBuf[TextLen < kTextMax ? TextLen : kTextMax] = '\0';
+  b->CtrlBuf[kCtrlMax] = '\0';
+  if (b->CtrlBuf[0] == '\0') b->CtrlBuf[0] = '\x01';
+
+  AddrList seenBy, pathList, recipients;
+  seenBy.items.reserve(kSeenByCapacity);
+  pathList.items.reserve(kPathCapacity);
+  recipients.items.reserve(kRecipientCapacity);
+
+  ControlScan found;
+  TextLen = ScanControlLines(b->TextBuf.data(), area.primary, &seenBy, &pathList, &found);
+  ChooseRecipients(area, seenBy, &recipients);
+  AddToSeenAndPath(recipients, area.primary, Settings.AddToSeen, &seenBy, &pathList);
+
+  uint16_t sent = static_cast<uint16_t>(recipients.count());
+  if (MsgHdr.attr & MSGPRIVATE) {
+    ++counts->privateSeen;
+    counts->privateSent = static_cast<uint16_t>(counts->privateSent + sent);
+  } else {
+    ++counts->publicSeen;
+    counts->publicSent = static_cast<uint16_t>(counts->publicSent + sent);
+  }
+
+  BuildTails(found, Settings.Origin, area.primary, seenBy, pathList, Settings.PointNet,
+             &b->FullTail, &b->StrippedTail);
+
+  uint8_t header[kPackedHeaderMax];
+  uint16_t headerLen = BuildPackedHeader(header, MsgHdr);
+  SetPackedOrig(header, area.primary);
+  std::string kludges;
+  CtrlToLines(&kludges, b->CtrlBuf.data());
+  std::string areaLine = MakeAreaLine(area.tag);
+
+  bool unwritten = false;
+  for (const NodeAddr& to : recipients.items) {
+    SetPackedDest(header, to);
+    bool ownPoint = PointNumberOf(to, Settings.Address) != 0 || PointNumberOf(to, area.primary) != 0;
+    const std::string& tail = ownPoint ? b->FullTail : b->StrippedTail;
+    if (WriteMsgToPacket(area.primary, to, 'O', header, headerLen, areaLine.c_str(),
+                         kludges.c_str(), b->TextBuf.data(), TextLen, tail.c_str()) != 0) {
+      ConsoleAndLog("Error: msg n. %lu not written for %s !\n",
+                    static_cast<unsigned long>(MsgNumber), FormatAddress(to).c_str());
+      unwritten = true;
+    }
+  }
+
+  // A copy that could not be written leaves the message as it is, so the next run sends it again.
+  if (unwritten) {
+    if (b->firstUnwritten == 0) b->firstUnwritten = MsgNumber;
+    return;
+  }
+  if (area.passThru || (MsgHdr.attr & MSGKILL)) {
+    if (MsgKillMsg(CurrentArea, MsgNumber) != 0) {
+      ConsoleAndLog("Error killing msg n. %lu\n", static_cast<unsigned long>(MsgNumber));
+      ReportMsgApiError();
+    }
+  } else if (area.baseType == MSGTYPE_SDM) {
+    WriteBackSdm(b);
+  } else {
+    WriteBackSquish();
+  }
+}
