@@ -31,7 +31,9 @@ XMSG MakeXmsg(const char* to, const char* from, const char* subj, const char* da
   return x;
 }
 
-std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string Bytes(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 // One message's pieces, as message processing hands them over.
 struct Pieces {
@@ -76,8 +78,8 @@ class PacketTest : public ::testing::Test {
   int Append(const std::string& path, const Pieces& p) {
     int fd = FileOpen(path, FileAccess::Write, FileShare::DenyNone, FileCreate::IfMissing);
     EXPECT_GE(fd, 0);
-    int r = AppendToPacket(fd, kOrig, kDest, packed_, headerLen_, p.area, p.ctrl, p.text,
-                           p.textLen, p.tail);
+    int r = AppendToPacket(fd, kOrig, kDest, packed_, headerLen_, p.area, p.ctrl, p.text, p.textLen,
+                           p.tail);
     EXPECT_TRUE(FileClose(fd));
     return r;
   }
@@ -286,7 +288,10 @@ TEST_F(PacketTest, HeaderFieldsForPointsZonesAndPasswords) {
       {"short password", other, point, {{point, "abc"}}, std::string("abc\0\0\0\0\0", 8)},
       {"exactly eight", point, other, {{other, "ABCDEFGH"}}, "ABCDEFGH"},
       {"point must match too", other, point, {{{3, 634, 1, 0}, "BOSS"}}, std::string(8, '\0')},
-      {"latest line wins", point, other, {{other, "OLD"}, {other, "NEW"}},
+      {"latest line wins",
+       point,
+       other,
+       {{other, "OLD"}, {other, "NEW"}},
        std::string("NEW\0\0\0\0\0", 8)},
   };
   for (const Case& c : cases) {
@@ -356,8 +361,9 @@ TEST(PackedHeader, FieldsAndDateFill) {
     x.dest = {2, 5021, 4, 5};
     uint8_t b[kPackedHeaderMax];
     uint16_t len = BuildPackedHeader(b, x);
-    std::string expected = std::string("\x02\x00\x01\x00\x04\x00\x9c\x13\x9d\x13\x13\x76\x00\x00", 14) +
-                           c.field + std::string("To Name\0From Name\0Subj\0", 23);
+    std::string expected =
+        std::string("\x02\x00\x01\x00\x04\x00\x9c\x13\x9d\x13\x13\x76\x00\x00", 14) + c.field +
+        std::string("To Name\0From Name\0Subj\0", 23);
     EXPECT_EQ(Bytes(b, len), expected);
   }
 }

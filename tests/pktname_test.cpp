@@ -16,7 +16,9 @@ namespace {
 // A clock that moves only when told to or when the program sleeps; sleeps are recorded.
 int64_t g_seconds = 0;
 std::vector<uint32_t> g_sleeps;
-int64_t TestNow() { return g_seconds; }
+int64_t TestNow() {
+  return g_seconds;
+}
 void TestSleep(uint32_t millis) {
   g_sleeps.push_back(millis);
   g_seconds += millis / 1000;

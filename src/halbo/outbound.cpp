@@ -26,7 +26,9 @@ constexpr char kFlavours[] = "OCHD";
 }
 
 // A table without room could not remember even the packet it has just created.
-uint16_t TableSize() { return Settings.MaxPkt == 0 ? 1 : Settings.MaxPkt; }
+uint16_t TableSize() {
+  return Settings.MaxPkt == 0 ? 1 : Settings.MaxPkt;
+}
 
 // Allocates the table for the configured size (once in a run; again only if the size changed).
 void EnsureTable() {
@@ -37,9 +39,13 @@ void EnsureTable() {
   NextSlot = 0;
 }
 
-bool IsFlavour(char c) { return c != '\0' && std::strchr(kFlavours, c) != nullptr; }
+bool IsFlavour(char c) {
+  return c != '\0' && std::strchr(kFlavours, c) != nullptr;
+}
 
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char Upper(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 // The packet directory of zone 0, or "" when its packet paths would not fit.
 std::string PacketDirectory() {
@@ -135,8 +141,8 @@ int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
 
   int fd = -1;
   if (known != nullptr) {
-    std::string path = PacketPath(dir, std::string_view(known->name.data(), known->name.size()),
-                                  flavour);
+    std::string path =
+        PacketPath(dir, std::string_view(known->name.data(), known->name.size()), flavour);
     fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Existing, 0,
                     kOpenRetries);
     if (fd < 0) return 1;

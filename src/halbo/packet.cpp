@@ -15,7 +15,9 @@ void PutWord(uint8_t* at, uint16_t value) {
   at[1] = static_cast<uint8_t>(value >> 8);
 }
 
-uint16_t GetWord(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+uint16_t GetWord(const uint8_t* at) {
+  return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
 
 // Length of a name field: up to its terminator, but never more than the field leaves room for
 // with one, so an unterminated field is cut instead of read past.

@@ -19,7 +19,7 @@ constexpr uint16_t kPackedAttrMask = 0x7613;
 struct PacketHeader {
   NodeAddr orig;
   NodeAddr dest;
-  uint16_t year = 0;  // in full, e.g. 1995
+  uint16_t year = 0;   // in full, e.g. 1995
   uint16_t month = 0;  // 0 to 11
   uint16_t day = 0;
   uint16_t hour = 0;

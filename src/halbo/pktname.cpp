@@ -22,8 +22,7 @@ std::string NextPacketName() {
   uint64_t now = NameClockValue();
   if (now > PktNameClock) PktNameClock = now;
   char name[9];
-  std::snprintf(name, sizeof name, "%08lX",
-                static_cast<unsigned long>(PktNameClock & 0xFFFFFFFFu));
+  std::snprintf(name, sizeof name, "%08lX", static_cast<unsigned long>(PktNameClock & 0xFFFFFFFFu));
   ++PktNameClock;
   return std::string(name, 8);
 }
