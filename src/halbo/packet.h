@@ -1,0 +1,62 @@
+// The bytes of a FidoNet type 2+ packet: its 58-byte header, the packed message and its pieces.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "halbo/address.h"
+#include "msgapi/msgapi.h"
+
+constexpr size_t kPacketHeaderSize = 58;
+// 34 fixed bytes and the three names with their terminators (36 + 36 + 72).
+constexpr size_t kPackedHeaderMax = 178;
+// Attribute bits that travel: Private, Crash, FileAttached, Hold, bit 10, RRQ, IsRR, ARQ.
+constexpr uint16_t kPackedAttrMask = 0x7613;
+
+// The fields of a packet header that vary; the rest are constants of the layout.
+struct PacketHeader {
+  NodeAddr orig;
+  NodeAddr dest;
+  uint16_t year = 0;   // in full, e.g. 1995
+  uint16_t month = 0;  // 0 to 11
+  uint16_t day = 0;
+  uint16_t hour = 0;
+  uint16_t minute = 0;
+  uint16_t second = 0;
+  std::array<char, 8> password{};  // zero-filled; no terminator when all 8 are used
+};
+
+// The password of the first entry of Settings.Password whose address equals `dest`; zeros if none.
+std::array<char, 8> PasswordFor(const NodeAddr& dest);
+
+// The header of a new packet from `orig` to `dest`, dated with the local time of `now`.
+PacketHeader MakePacketHeader(const NodeAddr& orig, const NodeAddr& dest, int64_t now);
+
+// The 58 bytes of `header`, little-endian, field by field.
+void EncodePacketHeader(const PacketHeader& header, uint8_t* out /*58 bytes*/);
+
+// The origin and destination addresses stored in the 58 header bytes (type 2+ places).
+void DecodePacketAddresses(const uint8_t* bytes /*58*/, NodeAddr* orig, NodeAddr* dest);
+
+// Fills `buffer` (178 bytes) with the packed-message header of `xmsg`; returns its length.
+uint16_t BuildPackedHeader(uint8_t* buffer, const XMSG& xmsg);
+
+// Puts the origin net and node into a header built by BuildPackedHeader.
+void SetPackedOrig(uint8_t* packedHeader, const NodeAddr& orig);
+
+// Puts the destination net and node into a header built by BuildPackedHeader.
+void SetPackedDest(uint8_t* packedHeader, const NodeAddr& dest);
+
+// The control lines of control information `ctrl` (items each beginning with 0x01), each item
+// followed by a CR. Input that does not begin with 0x01 gives "". Never cut: *out grows to fit.
+void CtrlToLines(std::string* out, const char* ctrl);
+
+// Appends one packed message to the packet open for writing in `file` (a new packet gets its
+// header first) and ends the file with the end-of-packet marker again. The pieces may be null;
+// the text is written up to textLen bytes or its first zero byte. Returns 0, or 1 when the
+// write failed (the file is then put back as it was) or the file is too short to be a packet.
+int AppendToPacket(int file, const NodeAddr& orig, const NodeAddr& dest, const uint8_t* msgHeader,
+                   uint16_t msgHeaderLen, const char* areaLine, const char* ctrlLines,
+                   const char* text, uint32_t textLen, const char* tail);
