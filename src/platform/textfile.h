@@ -24,6 +24,11 @@ long TextReadLine(TextFile* file, char* buf, size_t size);
 // True once a read has failed (as opposed to reaching the end of the file).
 bool TextReadFailed(const TextFile* file);
 
+// True when reading stopped at a Ctrl-Z that more of the file follows (anything but further
+// Ctrl-Z bytes): text that a text-mode copy would drop. Reads the rest of the file to find out;
+// a read error on the way counts as such text (and TextReadFailed then tells so).
+bool TextDataAfterEnd(TextFile* file);
+
 // Writes n bytes, each '\n' as CR LF. Returns false unless every byte was stored.
 bool TextWrite(TextFile* file, const char* data, size_t n);
 inline bool TextWrite(TextFile* file, std::string_view s) {
