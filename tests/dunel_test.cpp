@@ -59,10 +59,7 @@ TEST(DunelRule, MarkerArmsAndTheNextAreaLineIsDisabled) {
        {";Halbo a\n", ";Halbo b\n", "EchoArea A x\n", "EchoArea B x\n"},
        {";Halbo a\n", ";Halbo b\n", ";_DUNEL_ A x\n", "EchoArea B x\n"},
        {"A"}},
-      {"no marker",
-       {"EchoArea A x\n"},
-       {"EchoArea A x\n"},
-       {}},
+      {"no marker", {"EchoArea A x\n"}, {"EchoArea A x\n"}, {}},
       {"already disabled: unchanged, unreported, and the marker is used up",
        {";Halbo\n", ";_dunel_ A x\n", "EchoArea B x\n"},
        {";Halbo\n", ";_dunel_ A x\n", "EchoArea B x\n"},
@@ -88,8 +85,18 @@ TEST(DunelRule, MarkerArmsAndTheNextAreaLineIsDisabled) {
        {";Halbo\n", std::string(";_DUNEL_ A\0 x\n", 14)},
        {"A"}},
       {"binary bytes are compared unfolded",
-       {";Halbo\n", "\xc5" "choArea A x\n", "EchoArea\xa0" "A x\n", "EchoArea B\xff x\n"},
-       {";Halbo\n", "\xc5" "choArea A x\n", "EchoArea\xa0" "A x\n", ";_DUNEL_ B\xff x\n"},
+       {";Halbo\n",
+        "\xc5"
+        "choArea A x\n",
+        "EchoArea\xa0"
+        "A x\n",
+        "EchoArea B\xff x\n"},
+       {";Halbo\n",
+        "\xc5"
+        "choArea A x\n",
+        "EchoArea\xa0"
+        "A x\n",
+        ";_DUNEL_ B\xff x\n"},
        {"B\xff"}},
   };
   for (const auto& c : cases) RunDunelRule(c);
@@ -112,12 +119,11 @@ TEST(DunelRun, DisablesFlaggedAreasAndReportsEach) {
                                 ";Halbo\n"
                                 ";_DUNEL_ END.AREA\n"));
   // The tag at the end of its line brings the newline along: an empty line follows.
-  EXPECT_EQ(ReadFile(node.dir / "tools.log"),
-            Crlf("\n"
-                 "  05 Mar 14:03:07 DUNL Begin, Dunel 1.01\n"
-                 "  05 Mar 14:03:07 DUNL REMmed area TEST.AREA\n"
-                 "  05 Mar 14:03:07 DUNL REMmed area END.AREA\n\n"
-                 "  05 Mar 14:03:07 DUNL End, Dunel 1.01\n"));
+  EXPECT_EQ(ReadFile(node.dir / "tools.log"), Crlf("\n"
+                                                   "  05 Mar 14:03:07 DUNL Begin, Dunel 1.01\n"
+                                                   "  05 Mar 14:03:07 DUNL REMmed area TEST.AREA\n"
+                                                   "  05 Mar 14:03:07 DUNL REMmed area END.AREA\n\n"
+                                                   "  05 Mar 14:03:07 DUNL End, Dunel 1.01\n"));
   EXPECT_FALSE(FileExists(node.dir / "squish.$$$"));
 }
 

@@ -18,12 +18,19 @@
 
 namespace {
 
+const char* kSquish = ";Halbo 2:5020/1.1\nEchoArea A x\n;_DUNEL_ B y\n";
+
 struct ToolBin {
   const char* bin;
   const char* name;
   const char* tag;
+  const char* report;  // what the run reports for kSquish
+  const char* copy;    // what it makes of kSquish
 };
-const ToolBin kTools[] = {{DUNEL_BIN, "Dunel", "DUNL"}, {TORVANE_BIN, "Torvane", "TRVN"}};
+const ToolBin kTools[] = {{DUNEL_BIN, "Dunel", "DUNL", "REMmed area A",
+                           ";Halbo 2:5020/1.1\n;_DUNEL_ A x\n;_DUNEL_ B y\n"},
+                          {TORVANE_BIN, "Torvane", "TRVN", "UnREMmed area B",
+                           ";Halbo 2:5020/1.1\nEchoArea A x\nEchoArea B y\n"}};
 
 // The Squish configuration as it stands: a link's target, else the bytes.
 std::string SquishState(const ToolNode& node) {
@@ -31,8 +38,6 @@ std::string SquishState(const ToolNode& node) {
   ssize_t n = readlink((node.dir / "squish.cfg").c_str(), target, sizeof target);
   return n >= 0 ? "-> " + std::string(target, static_cast<size_t>(n)) : node.Squish();
 }
-
-const char* kSquish = ";Halbo 2:5020/1.1\nEchoArea A x\n;_DUNEL_ B y\n";
 
 }  // namespace
 
@@ -120,8 +125,9 @@ TEST(ToolConfig, LastLogFileReadWinsAndOnlyTheTopFileNamesTheSquishCfg) {
   const Case cases[] = {
       {"the Squish configuration's LogFile comes after the top file's first lines",
        "LogFile top.log\nSquishCfg squish.cfg\n", "LogFile nested.log\n", "nested.log"},
-      {"the rest of the top file comes last", "LogFile top.log\nSquishCfg squish.cfg\nLogFile after.log\n",
-       "LogFile nested.log\n", "after.log"},
+      {"the rest of the top file comes last",
+       "LogFile top.log\nSquishCfg squish.cfg\nLogFile after.log\n", "LogFile nested.log\n",
+       "after.log"},
       {"comments, tabs, case, and keywords without a value",
        "% LogFile pct.log\n; LogFile semi.log\n\tlogfile\tsecond.log ; comment\nLOGFILE\n"
        "LogFile;x.log\nsquishcfg\nSQUISHCFG   squish.cfg\n",
@@ -139,7 +145,8 @@ TEST(ToolConfig, LastLogFileReadWinsAndOnlyTheTopFileNamesTheSquishCfg) {
     EXPECT_EQ(r.out, "\nREMmed area A\n") << c.what;
     EXPECT_EQ(node.Squish(), Crlf(c.squishExtra + ";Halbo\n;_DUNEL_ A x\n")) << c.what;
     EXPECT_EQ(ReadFile(node.dir / "old.cfg"), "LogFile old.log\n;Halbo\nEchoArea OLD x\n");
-    EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)), RunLog("DUNL", "Dunel", {"REMmed area A"}, true))
+    EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
+              RunLog("DUNL", "Dunel", {"REMmed area A"}, true))
         << c.what;
     for (const char* other : {"top.log", "nested.log", "after.log", "second.log", "old.log"}) {
       if (c.log != other) {
@@ -168,14 +175,17 @@ TEST(ToolReplace, TheCopyKeepsThePermissionBitsOfTheOriginal) {
 TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
   struct Case {
     const char* what;
-    std::string halboCfg;                          // empty: the node's default
-    std::function<bool(const ToolNode&)> setup;    // false: not possible on this host
+    std::string halboCfg;                        // empty: the node's default
+    std::function<bool(const ToolNode&)> setup;  // false: not possible on this host
     int exitCode;
-    bool copied;                                   // the copy loop ran through: areas reported
-    std::string message;                           // as issued, without its newline
-    std::function<void(const ToolNode&)> check;    // what else must hold on disk
+    bool copied;                                 // the copy loop ran through: areas reported
+    std::string message;                         // as issued, without its newline
+    std::function<void(const ToolNode&)> check;  // the temporary file; none: the whole copy
   };
   auto none = [](const ToolNode&) { return true; };
+  auto tempLeft = [](const char* bytes) {
+    return [bytes](const ToolNode& n) { EXPECT_EQ(ReadFile(n.dir / "squish.$$$"), bytes); };
+  };
   const Case cases[] = {
       {"no SquishCfg: the null device is read and may not be deleted", "LogFile tools.log\n", none,
        2, false, "Error: cannot delete NUL",
@@ -187,14 +197,15 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
          EXPECT_FALSE(FileExists(n.dir / "NUL"));
        }},
       {"the temporary name is a directory", "",
-       [](const ToolNode& n) { return mkdir((n.dir / "squish.$$$").c_str(), 0755) == 0; }, 2,
-       false, "Error: Cannot open squish.$$$",
+       [](const ToolNode& n) { return mkdir((n.dir / "squish.$$$").c_str(), 0755) == 0; }, 2, false,
+       "Error: Cannot open squish.$$$",
        [](const ToolNode& n) {
          struct stat st;
          EXPECT_EQ(stat((n.dir / "squish.$$$").c_str(), &st), 0);
          EXPECT_TRUE(S_ISDIR(st.st_mode));
        }},
-      {"the temporary name is the configuration itself", "LogFile tools.log\nSquishCfg SQUISH.$$$\n",
+      {"the temporary name is the configuration itself",
+       "LogFile tools.log\nSquishCfg SQUISH.$$$\n",
        [](const ToolNode& n) {
          WriteFile(n.dir / "squish.$$$", kSquish);
          return true;
@@ -208,15 +219,16 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
        2, false, "Error: Cannot open squish.$$$", [](const ToolNode&) {}},
       {"the folder takes no new file, even from root",
        "LogFile tools.log\nSquishCfg /proc/self/status\n",
-       [](const ToolNode&) { return access("/proc/self/status", R_OK) == 0; }, 2,
-       false, "Error: Cannot open /proc/self/status.$$$",
+       [](const ToolNode&) { return access("/proc/self/status", R_OK) == 0; }, 2, false,
+       "Error: Cannot open /proc/self/status.$$$",
        [](const ToolNode&) { EXPECT_FALSE(FileExists("/proc/self/status.$$$")); }},
       {"a write to the temporary file fails", "",
        [](const ToolNode& n) {
          return access("/dev/full", W_OK) == 0 &&
                 symlink("/dev/full", (n.dir / "squish.$$$").c_str()) == 0;
        },
-       2, false, "Error: cannot write to squish.$$$", [](const ToolNode&) {}},
+       2, false, "Error: cannot write to squish.$$$",
+       [](const ToolNode& n) { EXPECT_TRUE(FileExists(n.dir / "squish.$$$")); }},
       {"a read error before the end", "",
        [](const ToolNode& n) {
          // Reading a process's memory at offset 0 fails: nothing is mapped there.
@@ -224,18 +236,20 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
          return access("/proc/self/mem", R_OK) == 0 &&
                 symlink("/proc/self/mem", (n.dir / "squish.cfg").c_str()) == 0;
        },
-       2, false, "Error: cannot read squish.cfg", [](const ToolNode&) {}},
+       2, false, "Error: cannot read squish.cfg", tempLeft("")},
       {"text after a Ctrl-Z would be lost", "",
        [](const ToolNode& n) {
-         WriteFile(n.dir / "squish.cfg", std::string(kSquish) + "\x1A\x1A" "EchoArea LOST x\n");
+         WriteFile(n.dir / "squish.cfg", std::string(kSquish) +
+                                             "\x1A\x1A"
+                                             "EchoArea LOST x\n");
          return true;
        },
-       2, true, "Error: text after the end-of-file mark in squish.cfg", [](const ToolNode&) {}},
+       2, true, "Error: text after the end-of-file mark in squish.cfg", nullptr},
   };
   for (const auto& tool : kTools) {
     for (const auto& c : cases) {
-      ToolNode node(kSquish, c.halboCfg.empty() ? "LogFile tools.log\nSquishCfg squish.cfg\n"
-                                                : c.halboCfg);
+      ToolNode node(kSquish,
+                    c.halboCfg.empty() ? "LogFile tools.log\nSquishCfg squish.cfg\n" : c.halboCfg);
       if (!c.setup(node)) {
         std::printf("[ SKIPPED  ] row not possible on this host: %s\n", c.what);
         continue;
@@ -244,14 +258,20 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
       RunResult r = node.Run(tool.bin);
       EXPECT_EQ(r.exitCode, c.exitCode) << tool.name << ": " << c.what;
       // Area lines are reported as they are copied, before a later failure.
-      std::string area = tool.bin == std::string(DUNEL_BIN) ? "REMmed area A" : "UnREMmed area B";
       std::vector<std::string> logged = {c.message};
-      if (c.copied) logged.insert(logged.begin(), area);
-      EXPECT_EQ(r.out, (c.copied ? "\n" + area + "\n" : "") + "\n" + c.message + "\n")
+      if (c.copied) logged.insert(logged.begin(), tool.report);
+      EXPECT_EQ(r.out,
+                (c.copied ? "\n" + std::string(tool.report) + "\n" : "") + "\n" + c.message + "\n")
           << tool.name << ": " << c.what;
-      EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, logged, false)) << tool.name << ": " << c.what;
+      EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, logged, false))
+          << tool.name << ": " << c.what;
       EXPECT_EQ(SquishState(node), before) << tool.name << ": " << c.what;
-      c.check(node);
+      if (c.check) {
+        c.check(node);
+      } else {
+        EXPECT_EQ(ReadFile(node.dir / "squish.$$$"), Crlf(tool.copy))
+            << tool.name << ": " << c.what;
+      }
     }
   }
 }
@@ -286,14 +306,10 @@ TEST(ToolFailures, AFailedRenameKeepsTheOriginalAndLeavesTheCompleteCopy) {
     EXPECT_EQ(r.exitCode, 3) << tool.name;
     const std::string message = "Error: cannot rename " + temp + " to " + squish;
     ASSERT_GT(message.size(), 255u);
-    std::string area = tool.bin == std::string(DUNEL_BIN) ? "REMmed area A" : "UnREMmed area B";
-    EXPECT_EQ(r.out, "\n" + area + "\n\n" + message + "\n");
-    EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {area, message}, false));
+    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n");
+    EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {tool.report, message}, false));
     EXPECT_EQ(ReadFile(node.dir / squish), kSquish);
-    const std::string copy = tool.bin == std::string(DUNEL_BIN)
-                                 ? ";Halbo 2:5020/1.1\n;_DUNEL_ A x\n;_DUNEL_ B y\n"
-                                 : ";Halbo 2:5020/1.1\nEchoArea A x\nEchoArea B y\n";
-    EXPECT_EQ(ReadFile(node.dir / temp), Crlf(copy));
+    EXPECT_EQ(ReadFile(node.dir / temp), Crlf(tool.copy));
   }
 }
 

@@ -104,10 +104,11 @@ TEST(ToolsRoundTrip, BinaryBytesNulBytesAndTheEndMarkSurvive) {
   for (int c = 1; c < 256; ++c) {
     if (c != '\r' && c != '\n' && c != 0x1A) binary.push_back(static_cast<char>(c));
   }
-  const std::string body = std::string("; nul \0 inside\n", 15) + binary + "\n" +
-                           ";Halbo\n" + std::string("ECHOAREA NUL.AREA \0x\n", 21) + "last";
+  const std::string body = std::string("; nul \0 inside\n", 15) + binary + "\n" + ";Halbo\n" +
+                           std::string("ECHOAREA NUL.AREA \0x\n", 21) + "last";
   std::string onDisk = body;
-  ToolNode node(onDisk.replace(onDisk.find("\n;Halbo"), 1, "\r\r\n") + "\x1A");
+  // A run of Ctrl-Z at the end (padding of old editors) is only the end mark.
+  ToolNode node(onDisk.replace(onDisk.find("\n;Halbo"), 1, "\r\r\n") + "\x1A\x1A\x1A");
 
   RunResult r = node.Run(DUNEL_BIN);
   EXPECT_EQ(r.exitCode, 0);

@@ -128,6 +128,15 @@ bool TextWrite(TextFile* f, const char* data, size_t n) {
   return WriteAll(f->fd, out.data(), out.size());
 }
 
+bool TextSync(TextFile* f) {
+  if (f->null) return true;
+  int r;
+  do {
+    r = fsync(f->fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
 bool TextClose(TextFile* f) {
   if (f == nullptr) return true;
   bool ok = f->null || close(f->fd) == 0;

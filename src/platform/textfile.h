@@ -35,5 +35,9 @@ inline bool TextWrite(TextFile* file, std::string_view s) {
   return TextWrite(file, s.data(), s.size());
 }
 
+// Makes the bytes written so far durable (fsync), so a file renamed into place after a crash
+// holds them. False on an I/O error; a file where syncing has no meaning (a device) is fine.
+bool TextSync(TextFile* file);
+
 // Closes the file and releases it (nullptr is allowed). Returns false if the close failed.
 bool TextClose(TextFile* file);

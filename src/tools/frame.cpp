@@ -20,9 +20,13 @@ constexpr size_t kTagMax = 39;
 constexpr size_t kDirMax = 129;
 constexpr size_t kBaseMax = 8;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,7 +41,9 @@ void OutOfMemory() {
   ExitProcess(255);
 }
 
-bool ValidArgument(const char* arg) { return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C'); }
+bool ValidArgument(const char* arg) {
+  return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C');
+}
 
 // Only regular files (and the null device) are read: a pipe or a device would block the run or
 // never end.
@@ -124,7 +130,10 @@ void RewriteSquishCfg(ToolKind kind) {
   }
   line.reset();
   TextClose(in);
-  if (!TextClose(out)) {
+  // The copy reaches the disk before it takes the configuration's name.
+  bool closed = TextSync(out);
+  closed = TextClose(out) && closed;
+  if (!closed) {
     ConsoleAndLog("Error: cannot close %s\n", temp.c_str());
     ExitProcess(2);
   }
