@@ -74,10 +74,26 @@ bool MayReplace(std::string_view path) {
   if (IsNullDevice(path)) return false;
   std::string host = FindExisting(path);
   struct stat st;
-  if (lstat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // A device node or a directory must never be replaced by a rename.
+  if (lstat(host.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && stat(host.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
   size_t slash = host.rfind('/');
   std::string folder = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
   return access(folder.c_str(), W_OK) == 0;
+}
+
+bool IsRegularFile(std::string_view path) {
+  struct stat st;
+  return !IsNullDevice(path) && stat(FindExisting(path).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool SameFile(std::string_view a, std::string_view b) {
+  if (IsNullDevice(a) || IsNullDevice(b)) return false;
+  struct stat sa, sb;
+  return stat(FindExisting(a).c_str(), &sa) == 0 && stat(FindExisting(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool RenameFile(std::string_view from, std::string_view to) {

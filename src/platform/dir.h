@@ -26,8 +26,14 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 bool RemoveFile(std::string_view path);
 
 // True when `path` is a regular file that a rename may replace: it exists, is not the null
-// device and is not a directory, and its folder may be written to.
+// device, is a regular file or a link to one, and its folder may be written to.
 bool MayReplace(std::string_view path);
+
+// True when `path` is a regular file, or a link to one. Never the null device.
+bool IsRegularFile(std::string_view path);
+
+// True when both paths exist and name the same file (links followed). Never for the null device.
+bool SameFile(std::string_view a, std::string_view b);
 
 // Renames `from` to `to`, replacing `to` at once if it exists. Neither may be the null device.
 bool RenameFile(std::string_view from, std::string_view to);

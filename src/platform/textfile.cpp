@@ -14,6 +14,7 @@ struct TextFile {
   bool null = false;
   bool eof = false;
   bool failed = false;
+  bool ctrlZ = false;  // reading stopped at a Ctrl-Z
   char buf[65536];
   size_t pos = 0;
   size_t len = 0;
@@ -66,6 +67,7 @@ static int NextByte(TextFile* f) {
     if (c == '\r') continue;
     if (c == 0x1A) {
       f->eof = true;
+      f->ctrlZ = true;
       return -1;
     }
     return c;
@@ -87,6 +89,23 @@ long TextReadLine(TextFile* f, char* buf, size_t size) {
 
 bool TextReadFailed(const TextFile* f) { return f->failed; }
 
+bool TextDataAfterEnd(TextFile* f) {
+  if (!f->ctrlZ) return false;
+  for (;;) {
+    while (f->pos < f->len) {
+      if (f->buf[f->pos++] != 0x1A) return true;
+    }
+    ssize_t got;
+    do {
+      got = read(f->fd, f->buf, sizeof f->buf);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) f->failed = true;
+    if (got <= 0) return got < 0;
+    f->pos = 0;
+    f->len = static_cast<size_t>(got);
+  }
+}
+
 static bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t put = write(fd, p, n);
@@ -107,6 +126,15 @@ bool TextWrite(TextFile* f, const char* data, size_t n) {
     out.push_back(data[i]);
   }
   return WriteAll(f->fd, out.data(), out.size());
+}
+
+bool TextSync(TextFile* f) {
+  if (f->null) return true;
+  int r;
+  do {
+    r = fsync(f->fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
 bool TextClose(TextFile* f) {

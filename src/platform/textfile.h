@@ -24,11 +24,20 @@ long TextReadLine(TextFile* file, char* buf, size_t size);
 // True once a read has failed (as opposed to reaching the end of the file).
 bool TextReadFailed(const TextFile* file);
 
+// True when reading stopped at a Ctrl-Z that more of the file follows (anything but further
+// Ctrl-Z bytes): text that a text-mode copy would drop. Reads the rest of the file to find out;
+// a read error on the way counts as such text (and TextReadFailed then tells so).
+bool TextDataAfterEnd(TextFile* file);
+
 // Writes n bytes, each '\n' as CR LF. Returns false unless every byte was stored.
 bool TextWrite(TextFile* file, const char* data, size_t n);
 inline bool TextWrite(TextFile* file, std::string_view s) {
   return TextWrite(file, s.data(), s.size());
 }
+
+// Makes the bytes written so far durable (fsync), so a file renamed into place after a crash
+// holds them. False on an I/O error; a file where syncing has no meaning (a device) is fine.
+bool TextSync(TextFile* file);
 
 // Closes the file and releases it (nullptr is allowed). Returns false if the close failed.
 bool TextClose(TextFile* file);

@@ -1,3 +1,239 @@
 #include "tools/frame.h"
 
-int RunTool(ToolKind, int, char**) { return 0; }
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "common/report.h"
+#include "platform/dir.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/textfile.h"
+
+ToolSettings Tool;
+
+namespace {
+
+constexpr size_t kCfgLineSize = 246;  // configuration reads of at most 245 characters
+constexpr size_t kLineSize = 1024;    // Squish configuration reads of at most 1023 characters
+constexpr size_t kTagMax = 39;
+constexpr size_t kDirMax = 129;
+constexpr size_t kBaseMax = 8;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+char FoldAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void OutOfMemory() {
+  std::fputs("Out of memory\n", stdout);
+  ExitProcess(255);
+}
+
+bool ValidArgument(const char* arg) {
+  return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C');
+}
+
+// Only regular files (and the null device) are read: a pipe or a device would block the run or
+// never end.
+TextFile* OpenForReading(const std::string& name) {
+  if (!IsNullDevice(name) && !IsRegularFile(name)) return nullptr;
+  return TextOpen(name, TextMode::Read);
+}
+
+// One line of a configuration file, newline removed and tabs already blanks.
+void HandleToolLine(std::string_view line, bool nested) {
+  if (line.empty() || line[0] == '%' || line[0] == ';') return;
+  line = line.substr(0, line.find(';'));
+  std::string_view words[2];
+  size_t count = 0, pos = 0;
+  while (count < 2) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos == line.size()) break;
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    words[count++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  if (count < 2) return;  // no word, or a keyword without its value
+  if (EqualsFolded(words[0], "LogFile")) {
+    Tool.LogFile = std::string(words[1].substr(0, kToolNameMax));
+  } else if (!nested && EqualsFolded(words[0], "SquishCfg")) {
+    Tool.SquishCfg = std::string(words[1].substr(0, kToolNameMax));
+    std::string squish = Tool.SquishCfg;
+    ReadToolConfig(squish, true);
+  }
+}
+
+[[noreturn]] void FailCannotOpen(const std::string& name) {
+  ConsoleAndLog("Error: Cannot open %s\n", name.c_str());
+  ExitProcess(2);
+}
+
+// Reports an area line that the tool changed.
+void ReportArea(ToolKind kind, const std::string& tag) {
+  if (kind == ToolKind::Dunel) {
+    ConsoleAndLog("REMmed area %s\n", tag.c_str());
+  } else {
+    ConsoleAndLog("UnREMmed area %s\n", tag.c_str());
+  }
+}
+
+// Copies the Squish configuration line by line into the temporary file, applying the tool's
+// rule, and puts the copy in its place. Every failure ends the process.
+void RewriteSquishCfg(ToolKind kind) {
+  const std::string& squish = Tool.SquishCfg;
+  std::string temp;
+  bool tempFits = TempFileName(squish, &temp);
+
+  TextFile* in = OpenForReading(squish);
+  if (in == nullptr) FailCannotOpen(squish);
+  // Opening the copy truncates it, so it must never be the configuration itself.
+  if (!tempFits || SameFile(temp, squish)) FailCannotOpen(temp);
+  TextFile* out = TextOpen(temp, TextMode::Write);
+  if (out == nullptr) FailCannotOpen(temp);
+
+  std::unique_ptr<char[]> line(new char[kLineSize]);
+  ScanState state = ScanState::Idle;
+  long got;
+  while ((got = TextReadLine(in, line.get(), kLineSize)) >= 0) {
+    size_t n = static_cast<size_t>(got);
+    std::string tag;
+    bool changed = kind == ToolKind::Dunel ? DunelLine(line.get(), n, &state, &tag)
+                                           : TorvaneLine(line.get(), n, &tag);
+    if (changed) ReportArea(kind, tag);
+    if (!TextWrite(out, line.get(), n)) {
+      ConsoleAndLog("Error: cannot write to %s\n", temp.c_str());
+      ExitProcess(2);
+    }
+  }
+  // A copy that stopped short of the file's real end must never replace it.
+  bool textAfterEnd = !TextReadFailed(in) && TextDataAfterEnd(in);
+  if (TextReadFailed(in)) {
+    ConsoleAndLog("Error: cannot read %s\n", squish.c_str());
+    ExitProcess(2);
+  }
+  if (textAfterEnd) {
+    ConsoleAndLog("Error: text after the end-of-file mark in %s\n", squish.c_str());
+    ExitProcess(2);
+  }
+  line.reset();
+  TextClose(in);
+  // The copy reaches the disk before it takes the configuration's name.
+  bool closed = TextSync(out);
+  closed = TextClose(out) && closed;
+  if (!closed) {
+    ConsoleAndLog("Error: cannot close %s\n", temp.c_str());
+    ExitProcess(2);
+  }
+  // The rename replaces the configuration in one step, so the old one is never deleted on its
+  // own: this check stands in for the delete. The copy takes the original's permission bits
+  // first, so it is never open to more users than the original was.
+  if (!MayReplace(squish) || !CopyPermissions(squish, temp)) {
+    ConsoleAndLog("Error: cannot delete %s\n", squish.c_str());
+    ExitProcess(2);
+  }
+  if (!RenameFile(temp, squish)) {
+    ConsoleAndLog("Error: cannot rename %s to %s\n", temp.c_str(), squish.c_str());
+    ExitProcess(3);
+  }
+}
+
+}  // namespace
+
+void ReadToolConfig(const std::string& name, bool nested) {
+  TextFile* file = OpenForReading(name);
+  if (file == nullptr) {
+    std::printf("\n%s not found !\n\n", name.c_str());
+    ExitProcess(1);
+  }
+  char buffer[kCfgLineSize];
+  long got;
+  while ((got = TextReadLine(file, buffer, sizeof buffer)) >= 0) {
+    std::string_view line = LineText(buffer, static_cast<size_t>(got));
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (buffer[i] == '\t') buffer[i] = ' ';
+    }
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    HandleToolLine(line, nested);
+  }
+  TextClose(file);
+}
+
+bool TempFileName(const std::string& squishCfg, std::string* temp) {
+  size_t drive = squishCfg.size() >= 2 && squishCfg[1] == ':' ? 2 : 0;
+  size_t nameStart = drive;
+  for (size_t i = drive; i < squishCfg.size(); ++i) {
+    if (IsPathSeparator(squishCfg[i])) nameStart = i + 1;
+  }
+  std::string_view name = std::string_view(squishCfg).substr(nameStart);
+  std::string_view base = name.substr(0, name.rfind('.')).substr(0, kBaseMax);
+  *temp = squishCfg.substr(0, nameStart) + std::string(base) + ".$$$";
+  return nameStart - drive <= kDirMax;
+}
+
+Word FirstWordW1(std::string_view text) {
+  Word w;
+  while (w.start < text.size() && (IsBlank(text[w.start]) || text[w.start] == '\n')) ++w.start;
+  size_t end = w.start;
+  while (end < text.size() && !IsBlank(text[end]) && text[end] != '\n') ++end;
+  w.length = end - w.start;
+  return w;
+}
+
+Word FirstWordW2(std::string_view text) {
+  Word w;
+  while (w.start < text.size() && IsBlank(text[w.start])) ++w.start;
+  size_t end = w.start;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  w.length = end - w.start;
+  return w;
+}
+
+bool WordIs(std::string_view text, Word word, std::string_view fixed) {
+  return EqualsFolded(text.substr(word.start, word.length), fixed);
+}
+
+std::string AreaTag(std::string_view text, Word word) {
+  size_t start = word.start + word.length;
+  while (start < text.size() && IsBlank(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  return std::string(text.substr(start, std::min(end - start, kTagMax)));
+}
+
+std::string_view LineText(const char* line, size_t n) {
+  std::string_view text(line, n);
+  return text.substr(0, text.find('\0'));
+}
+
+int RunTool(ToolKind kind, int argc, char** argv) {
+  InstallOutOfMemoryHandler(OutOfMemory);
+  ReportInit(kind == ToolKind::Dunel ? kDunelInfo : kTorvaneInfo);
+  InitTimeZone();
+
+  std::string cfgName = "Halbo.cfg";
+  if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
+    std::printf("\nInvalid parameter on command line !\n\n");
+    ExitProcess(1);
+  }
+  if (argc == 2) cfgName = std::string(argv[1] + 2).substr(0, kToolNameMax);
+
+  ShowBanner();
+  ReadToolConfig(cfgName, false);
+  LogOpen(Tool.LogFile.c_str());
+  RewriteSquishCfg(kind);
+  LogClose();
+  return 0;
+}

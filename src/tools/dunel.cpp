@@ -1,0 +1,30 @@
+#include <cstring>
+
+#include "tools/frame.h"
+
+namespace {
+
+constexpr std::string_view kMarker = ";Halbo";
+constexpr std::string_view kKeyword = "EchoArea";
+constexpr std::string_view kDisabled = ";_DUNEL_";
+
+}  // namespace
+
+bool DunelLine(char* line, size_t n, ScanState* state, std::string* tag) {
+  std::string_view text = LineText(line, n);
+  if (*state == ScanState::Idle) {
+    if (WordIs(text, FirstWordW1(text), kMarker)) *state = ScanState::Armed;
+    return false;
+  }
+  Word word = FirstWordW2(text);
+  if (WordIs(text, word, kDisabled)) {
+    *state = ScanState::Idle;
+    return false;
+  }
+  if (!WordIs(text, word, kKeyword)) return false;
+  // Same length as the keyword, so everything behind it keeps its place.
+  std::memcpy(line + word.start, kDisabled.data(), kDisabled.size());
+  *tag = AreaTag(text, word);
+  *state = ScanState::Idle;
+  return true;
+}
