@@ -22,9 +22,11 @@ namespace {
 // still has room to close the area and write the End line.
 char* g_reserve = nullptr;
 bool g_outOfMemory = false;
+bool g_cleaningUp = false;
 
 void OutOfMemory() {
-  if (g_outOfMemory) _exit(255);  // the exit handler itself ran out: end at once
+  // Running out inside the exit handler: a second exit() from there is undefined, so end at once.
+  if (g_outOfMemory || g_cleaningUp) _exit(255);
   g_outOfMemory = true;
   delete[] g_reserve;
   g_reserve = nullptr;
@@ -36,6 +38,7 @@ bool ValidArgument(const char* arg) { return arg[0] == '-' && (arg[1] == 'c' || 
 }  // namespace
 
 void ExitCleanup() {
+  g_cleaningUp = true;
   if (CurrentArea != nullptr) {
     HAREA area = CurrentArea;
     MsgUnlock(area);
@@ -50,8 +53,8 @@ int HalboMain(int argc, char** argv) {
   ReportInit(kHalboInfo);
   std::string cfgName = "halbo.cfg";
   InitTimeZone();
+  InstallOutOfMemoryHandler(OutOfMemory);  // before the reserve: it is an allocation too
   g_reserve = new char[64 * 1024];
-  InstallOutOfMemoryHandler(OutOfMemory);
 
   if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
     std::printf("\nInvalid parameter on command line !\n\n");
