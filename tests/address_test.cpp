@@ -17,8 +17,8 @@ NodeAddr A(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
 }
 
 std::string Text(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-         "." + std::to_string(a.point);
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
+         std::to_string(a.point);
 }
 
 std::string Text(const AddrList& list) {
@@ -32,9 +32,9 @@ TEST(ParseNumber16, ReadsLikeTheCConversionAndWrapsTo16Bits) {
     const char* text;
     uint16_t value;
   } cases[] = {
-      {"470", 470},    {"  12", 12},    {"\t+7x", 7},   {"-1", 65535},  {"65536", 0},
-      {"65537", 1},    {"99999", 34463}, {"abc", 0},     {"", 0},        {"12abc", 12},
-      {"- 5", 0},      {"00080", 80},   {"4294967297", 1},
+      {"470", 470}, {"  12", 12},     {"\t+7x", 7},      {"-1", 65535}, {"65536", 0},
+      {"65537", 1}, {"99999", 34463}, {"abc", 0},        {"", 0},       {"12abc", 12},
+      {"- 5", 0},   {"00080", 80},    {"4294967297", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.value, ParseNumber16(c.text)) << "text: \"" << c.text << "\"";
@@ -108,8 +108,7 @@ TEST(ParseAddrList, EachAddressIsCompletedFromTheOneBeforeIt) {
 
   // A second text is appended; its first address is completed from the given reference again.
   EXPECT_EQ(0, ParseAddrList("  90   .1  ", A(2, 5, 0, 0), 10, &list));
-  EXPECT_EQ("3:470/80.1 3:470/80.2 3:470/81.0 3:471/1.0 3:471/1.4 2:5/90.0 2:5/90.1",
-            Text(list));
+  EXPECT_EQ("3:470/80.1 3:470/80.2 3:470/81.0 3:471/1.0 3:471/1.4 2:5/90.0 2:5/90.1", Text(list));
 }
 
 TEST(ParseAddrList, StopsAtTheCapacityAndSaysSo) {
@@ -146,9 +145,9 @@ TEST(CompareAddress, OrdersFieldByFieldUnsigned) {
     NodeAddr a, b;
     int want;
   } cases[] = {
-      {A(1, 1, 1, 0), A(2, 0, 0, 0), -1},         {A(2, 5, 1, 0), A(2, 5, 1, 1), -1},
-      {A(2, 5, 1, 1), A(2, 5, 1, 0), 1},          {A(2, 5, 1, 1), A(2, 5, 1, 1), 0},
-      {A(2, 40000, 0, 0), A(2, 32767, 9, 9), 1},  {A(2, 5, 1, 65535), A(2, 5, 2, 0), -1},
+      {A(1, 1, 1, 0), A(2, 0, 0, 0), -1},        {A(2, 5, 1, 0), A(2, 5, 1, 1), -1},
+      {A(2, 5, 1, 1), A(2, 5, 1, 0), 1},         {A(2, 5, 1, 1), A(2, 5, 1, 1), 0},
+      {A(2, 40000, 0, 0), A(2, 32767, 9, 9), 1}, {A(2, 5, 1, 65535), A(2, 5, 2, 0), -1},
       {A(0, 0, 0, 1), A(0, 0, 1, 0), -1},
   };
   for (const Case& c : cases) {
@@ -160,8 +159,7 @@ TEST(CompareAddress, OrdersFieldByFieldUnsigned) {
 
 TEST(SortAndSearch, SearchNeedsASortedList) {
   AddrList list;
-  ParseAddrList("2:5/9 2:5/9 3:1/1.65535 2:40000/1 2:5/1.1 2:5/1 1:1/1", A(0, 0, 0, 0), 20,
-                &list);
+  ParseAddrList("2:5/9 2:5/9 3:1/1.65535 2:40000/1 2:5/1.1 2:5/1 1:1/1", A(0, 0, 0, 0), 20, &list);
   const NodeAddr key = A(1, 1, 1, 0);
   EXPECT_EQ(0, InAddrList(key, list)) << "an unsorted list can hide an entry that is there";
 

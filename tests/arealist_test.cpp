@@ -11,8 +11,8 @@
 namespace {
 
 std::string Text(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-         "." + std::to_string(a.point);
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
+         std::to_string(a.point);
 }
 
 std::string Text(const AddrList& list) {
@@ -67,8 +67,8 @@ TEST_F(AreaListTest, MarkerAndOptionRules) {
        ";Halbo 80 81.1 .2\nEchoArea TAG c:\\msg\\tag 77 76\n",
        V{"TAG|c:\\msg\\tag\\|0|1|3:470/76.0|3:470/80.0 3:470/81.1 3:470/81.2|3:470/76.0 "
          "3:470/77.0"}},
-      {"an EchoArea line without a marker is passed over",
-       "EchoArea A a 1\n;Halbo\nEchoArea B b\n", V{"B|b\\|0|1|3:470/76.0||"}},
+      {"an EchoArea line without a marker is passed over", "EchoArea A a 1\n;Halbo\nEchoArea B b\n",
+       V{"B|b\\|0|1|3:470/76.0||"}},
       {"marker words in any case, exactly ;Halbo",
        ";HALBO 1\nEchoArea A a\n;halbo 2\nechoarea B b\n;Halbo: 3\nEchoArea C c\n"
        ";Halbos 4\nECHOAREA D d\n; Halbo 5\nEchoArea E e\n",
@@ -87,10 +87,9 @@ TEST_F(AreaListTest, MarkerAndOptionRules) {
        V{"OPT|base|1|2|2:5/7.0|2:5/9.0 2:5/9.1|2:5/8.0 2:5/8.1"}},
       {"-p is a complete address whose missing parts are 0", ";Halbo\nEchoArea P p -p5/7 8\n",
        V{"P|p\\|0|1|0:5/7.0||0:5/8.0"}},
-      {"a dash after the first link is part of the links",
-       ";Halbo\nEchoArea L l -$ 1 -0 2\n", V{"L|l|0|2|3:470/76.0||3:470/0.0 3:470/1.0 3:470/2.0"}},
-      {"the tag is cut to 39 characters",
-       ";Halbo\nEchoArea " + std::string(45, 'T') + " t\n",
+      {"a dash after the first link is part of the links", ";Halbo\nEchoArea L l -$ 1 -0 2\n",
+       V{"L|l|0|2|3:470/76.0||3:470/0.0 3:470/1.0 3:470/2.0"}},
+      {"the tag is cut to 39 characters", ";Halbo\nEchoArea " + std::string(45, 'T') + " t\n",
        V{std::string(39, 'T') + "|t\\|0|1|3:470/76.0||"}},
       {"tabs are blanks", ";Halbo\t2\n\tEchoArea\tTAB\tp\t-$\t1\t\n",
        V{"TAB|p|0|2|3:470/76.0|3:470/2.0|3:470/1.0"}},
@@ -98,12 +97,16 @@ TEST_F(AreaListTest, MarkerAndOptionRules) {
        V{"M|c:\\m\\|0|1|3:470/76.0||3:470/1.0"}},
       {"no path and no links", ";Halbo\nEchoArea T\n;Halbo\nEchoArea\n",
        V{"T||0|1|3:470/76.0||", "||0|1|3:470/76.0||"}},
-      {"CR LF lines", ";Halbo 1\r\nEchoArea A a 2\r\n", V{"A|a\\|0|1|3:470/76.0|3:470/1.0|3:470/2.0"}},
+      {"CR LF lines", ";Halbo 1\r\nEchoArea A a 2\r\n",
+       V{"A|a\\|0|1|3:470/76.0|3:470/1.0|3:470/2.0"}},
       {"binary bytes are only words", ";Halbo 1\n\xff\xfe junk\nEchoArea A\xff a\n",
        V{"A\xff|a\\|0|1|3:470/76.0|3:470/1.0|"}},
       {"a NUL byte ends the line", std::string(";Halbo 1\nEchoArea A a\0 2 3\n", 27),
        V{"A|a\\|0|1|3:470/76.0|3:470/1.0|"}},
-      {"Ctrl-Z ends the file", ";Halbo 1\n\x1a" "EchoArea A a\n", V{}},
+      {"Ctrl-Z ends the file",
+       ";Halbo 1\n\x1a"
+       "EchoArea A a\n",
+       V{}},
       {"a line over 1,023 characters comes in pieces, each a line of its own",
        ";Halbo 1\n" + std::string(1023, ' ') + "EchoArea PIECE p\n",
        V{"PIECE|p\\|0|1|3:470/76.0|3:470/1.0|"}},
@@ -127,8 +130,10 @@ TEST_F(AreaListTest, TooManyAddressesKeepTheFirstOnesAndTheAreaIsDelivered) {
   ASSERT_EQ(1u, areas.size());
   // The first 30 and 128 written are kept (31 and 129 down to 2), then sorted.
   std::string wantMarks, wantLinks;
-  for (int i = 2; i <= 31; ++i) wantMarks += (i == 2 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
-  for (int i = 2; i <= 129; ++i) wantLinks += (i == 2 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
+  for (int i = 2; i <= 31; ++i)
+    wantMarks += (i == 2 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
+  for (int i = 2; i <= 129; ++i)
+    wantLinks += (i == 2 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
   EXPECT_EQ("MANY|many\\|0|1|3:470/76.0|" + wantMarks + "|" + wantLinks, areas[0]);
 }
 
@@ -148,10 +153,11 @@ TEST_F(AreaListTest, APathTooLongForItsFieldRefusesTheArea) {
   const std::string squish143(143, 's'), squish144(144, 's');
   const std::string msg142(142, 'm'), msg143(143, 'm');
   std::string console;
-  auto areas = Areas(";Halbo\nEchoArea SQ1 " + squish143 + " -$\n;Halbo\nEchoArea SQ2 " +
-                         squish144 + " -$ 1\nEchoArea AFTER after\n;Halbo\nEchoArea MSG1 " +
-                         msg142 + "\n;Halbo\nEchoArea MSG2 " + msg143 + "\n;Halbo\nEchoArea END e\n",
-                     &console);
+  auto areas =
+      Areas(";Halbo\nEchoArea SQ1 " + squish143 + " -$\n;Halbo\nEchoArea SQ2 " + squish144 +
+                " -$ 1\nEchoArea AFTER after\n;Halbo\nEchoArea MSG1 " + msg142 +
+                "\n;Halbo\nEchoArea MSG2 " + msg143 + "\n;Halbo\nEchoArea END e\n",
+            &console);
   EXPECT_EQ("Error: Path too long in area SQ2 !\nError: Path too long in area MSG2 !\n", console);
   // The refused area uses up its marker: the line after it is not flagged.
   EXPECT_EQ((std::vector<std::string>{"SQ1|" + squish143 + "|0|2|3:470/76.0||",

@@ -11,11 +11,13 @@
 
 namespace {
 
-bool IsDirectoryOnDisk(const std::string& path) { return std::filesystem::is_directory(path); }
+bool IsDirectoryOnDisk(const std::string& path) {
+  return std::filesystem::is_directory(path);
+}
 
 std::string Text(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-         "." + std::to_string(a.point);
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
+         std::to_string(a.point);
 }
 
 // One setting of the record as text, for tables of cases.
@@ -111,7 +113,8 @@ TEST_F(ConfigTest, KeywordsOfTheOwnFile) {
       {"AddToSeen   \n", "AddToSeen", ""},
       {"Address 3:470/80\nPassword 81 secret\n", "Password", "3:470/81.0=secret~~"},
       {"Address 3:470/80\nPassword 81 longpassword\n", "Password", "3:470/81.0=longpass"},
-      {"Password 2:5/7 abcdefgh\nPassword 2:5/8 x\n", "Password", "2:5/8.0=x~~~~~~~ 2:5/7.0=abcdefgh"},
+      {"Password 2:5/7 abcdefgh\nPassword 2:5/8 x\n", "Password",
+       "2:5/8.0=x~~~~~~~ 2:5/7.0=abcdefgh"},
       {"Password 81\n", "Password", ""},
       {"Password\n", "Password", ""},
       {"Remap 12   John    Doe   \n", "Remap", "12=John Doe"},
@@ -192,8 +195,8 @@ TEST_F(ConfigTest, LaterOwnLinesOverrideTheSquishFileAndListsAddUp) {
 }
 
 TEST_F(ConfigTest, EachSquishCfgLineReadsItsFileAndTheLastNameStays) {
-  WriteFile(P("one.cfg"), "Origin one\nSquishCfg " + P("missing.cfg") + "\nKibraCfg " +
-                              P("missing.cfg") + "\n");
+  WriteFile(P("one.cfg"),
+            "Origin one\nSquishCfg " + P("missing.cfg") + "\nKibraCfg " + P("missing.cfg") + "\n");
   WriteFile(P("two.cfg"), "PointNet 2\n");
   ReadOwn("SquishCfg " + P("one.cfg") + "\nSquishCfg " + P("two.cfg") + "\n");
   // The nested SquishCfg and KibraCfg lines of one.cfg are skipped: nesting is one level deep.
@@ -219,10 +222,10 @@ TEST_F(ConfigTest, AddToSeenHoldsTwentyAddressesAndReportsEachLineThatOverflows)
   std::string fifteen, ten;
   for (int i = 1; i <= 15; ++i) fifteen += " " + std::to_string(i);
   for (int i = 16; i <= 25; ++i) ten += " " + std::to_string(i);
-  std::string out = ReadOwn("Address 2:5/0\nAddToSeen" + fifteen + "\nAddToSeen" + ten +
-                            "\nAddToSeen 99\n");
-  EXPECT_EQ(
-      "Error: Too many addresses in AddToSeen !\nError: Too many addresses in AddToSeen !\n", out);
+  std::string out =
+      ReadOwn("Address 2:5/0\nAddToSeen" + fifteen + "\nAddToSeen" + ten + "\nAddToSeen 99\n");
+  EXPECT_EQ("Error: Too many addresses in AddToSeen !\nError: Too many addresses in AddToSeen !\n",
+            out);
   ASSERT_EQ(20u, Settings.AddToSeen.count());
   EXPECT_EQ("2:5/20.0", Text(Settings.AddToSeen.items.back()));
 }
@@ -251,8 +254,8 @@ TEST_F(ConfigTest, TenThousandAddressesOnOneLineAreReadInPieces) {
 
 TEST_F(ConfigTest, OutboundLines) {
   const std::string out = P("OUT");
-  std::string text = "Outbound\nOutbound " + out + "\\ 3\nOutbound " + P("OUT2") +
-                     " 2\nOutbound " + P("OUT3") + "\nOutbound " + P("OUT4") + " 4\n";
+  std::string text = "Outbound\nOutbound " + out + "\\ 3\nOutbound " + P("OUT2") + " 2\nOutbound " +
+                     P("OUT3") + "\nOutbound " + P("OUT4") + " 4\n";
   ReadOwn(text);
   // The first entry lost its trailing backslash and serves every zone (its zone is 0, not 3);
   // a later line without a zone adds nothing.
@@ -318,11 +321,14 @@ TEST(StringHelpers, CopiesAreBounded) {
   EXPECT_EQ("", CopyExact("ab", 0));
 }
 
-TEST(StringHelpers, StripTrailingBackslashRemovesOne) {
+TEST(StringHelpers, StripTrailingBackslashRemovesOneSeparator) {
   struct Case {
     const char* path;
     const char* want;
-  } cases[] = {{"D:\\OUT\\", "D:\\OUT"}, {"OUT\\\\", "OUT\\"}, {"OUT", "OUT"}, {"", ""}, {"\\", ""}};
+  } cases[] = {
+      {"D:\\OUT\\", "D:\\OUT"},  {"OUT\\\\", "OUT\\"}, {"OUT", "OUT"}, {"", ""}, {"\\", ""},
+      {"/var/out/", "/var/out"},  // '/' separates directories as well
+  };
   for (const Case& c : cases) {
     std::string p = c.path;
     StripTrailingBackslash(&p);

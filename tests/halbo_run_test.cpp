@@ -83,7 +83,9 @@ TEST_F(HalboRun, CommandLine) {
       {{"-"}, 1, kInvalid, nullptr},
       {{""}, 1, kInvalid, nullptr},
       {{"-c"}, 1, "\n not found !\n\n", nullptr},
-      {{"-c" + std::string(200, 'n')}, 1, "\n" + std::string(143, 'n') + " not found !\n\n",
+      {{"-c" + std::string(200, 'n')},
+       1,
+       "\n" + std::string(143, 'n') + " not found !\n\n",
        nullptr},
   };
   for (const Case& c : cases) {
@@ -110,8 +112,10 @@ TEST_F(HalboRun, AConfigurationFileThatCannotBeOpenedEndsTheRunWithCode1) {
     const char* out;
   } cases[] = {
       {"own file", nullptr, "\nhalbo.cfg not found !\n\n"},
-      {"SquishCfg", "LogFile halbo.log\nOutbound out\nSquishCfg sq.cfg\n", "\nsq.cfg not found !\n\n"},
-      {"KibraCfg", "LogFile halbo.log\nOutbound out\nKibraCfg kb.cfg\n", "\nkb.cfg not found !\n\n"},
+      {"SquishCfg", "LogFile halbo.log\nOutbound out\nSquishCfg sq.cfg\n",
+       "\nsq.cfg not found !\n\n"},
+      {"KibraCfg", "LogFile halbo.log\nOutbound out\nKibraCfg kb.cfg\n",
+       "\nkb.cfg not found !\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +142,8 @@ int OpenFifoWriter(const std::string& path) {
 TEST_F(HalboRun, ASquishConfigurationGoneWhenTheAreaListStartsEndsTheRunWithCode2) {
   // The Kibra file is a fifo: halbo opens it after it has read the Squish file, and waits there
   // until the test has removed the Squish file.
-  Write("halbo.cfg", "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\nKibraCfg kibra.pipe\n");
+  Write("halbo.cfg",
+        "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\nKibraCfg kibra.pipe\n");
   Write("squish.cfg", ";Halbo\nEchoArea A a\n");
   ASSERT_EQ(0, mkfifo((dir_ / "kibra.pipe").c_str(), 0600));
   RunResult r;
@@ -172,18 +177,8 @@ TEST_F(HalboRun, ALogThatCannotBeOpenedEndsTheRunWithCode254) {
   EXPECT_FALSE(Exists("nodir"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HALBO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HALBO_ASAN 1
-#endif
-#endif
-
 TEST_F(HalboRun, MemoryRunningOutWhileReadingEndsTheRunWithCode255AndNoMessage) {
-#ifdef HALBO_ASAN
-  GTEST_SKIP() << "AddressSanitizer ends a failed allocation itself";
-#else
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends a failed allocation itself";
   // 100,000 Remap entries need some megabytes; the data segment is held to 4 MB.
   std::string kibra;
   for (int i = 0; i < 100000; ++i) {
@@ -204,7 +199,6 @@ TEST_F(HalboRun, MemoryRunningOutWhileReadingEndsTheRunWithCode255AndNoMessage) 
   EXPECT_EQ("", r.out);
   EXPECT_EQ(kBanner, r.err);
   EXPECT_FALSE(Exists("halbo.log"));
-#endif
 }
 
 TEST_F(HalboRun, WithoutLogFileNothingIsLoggedAndTheRunIsTheSame) {
@@ -258,7 +252,8 @@ TEST_F(HalboRun, UnknownKeywordsAndWhichAddressWins) {
     const char* out;
   } cases[] = {
       // The own Address line first: it wins, the Squish lines are skipped without a word.
-      {"Address 3:470/80\nBogus 1\nSquishCfg squish.cfg\n", "Unknown config line: Bogus\n\ndone.\n"},
+      {"Address 3:470/80\nBogus 1\nSquishCfg squish.cfg\n",
+       "Unknown config line: Bogus\n\ndone.\n"},
       // SquishCfg first: the Squish file's first address wins, the own line is unknown.
       {"SquishCfg squish.cfg\nAddress 3:470/80\n  %percent\n",
        "Unknown config line: Address\nUnknown config line: %percent\n\ndone.\n"},
@@ -275,8 +270,9 @@ TEST_F(HalboRun, UnknownKeywordsAndWhichAddressWins) {
 TEST_F(HalboRun, AConfigurationThatNamesItselfWithSquishCfg) {
   // Read again as the Squish file, the own file also gives the area list; as the own file its
   // EchoArea line is an unknown one.
-  Write("halbo.cfg", "LogFile halbo.log\nOutbound out\nSquishCfg halbo.cfg\nBogus\n"
-                     ";Halbo 1\nEchoArea SELF self\n");
+  Write("halbo.cfg",
+        "LogFile halbo.log\nOutbound out\nSquishCfg halbo.cfg\nBogus\n"
+        ";Halbo 1\nEchoArea SELF self\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ(
@@ -290,9 +286,10 @@ TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
   for (int i = 1; i <= 10000; ++i) links += " " + std::to_string(i);
   std::string seen;
   for (int i = 1; i <= 21; ++i) seen += " " + std::to_string(i);
-  Write("halbo.cfg", "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\n"
-                     "\xff\xfe\x01 binary\nOrigin a" + std::string(1, '\0') + "b\nAddToSeen" +
-                         seen + "\n");
+  Write("halbo.cfg",
+        "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\n"
+        "\xff\xfe\x01 binary\nOrigin a" +
+            std::string(1, '\0') + "b\nAddToSeen" + seen + "\n");
   Write("squish.cfg", ";Halbo\nEchoArea BIG big -$" + links + "\n;Halbo\nEchoArea LONG " +
                           std::string(300, 'p') + "\n;Halbo\nEchoArea LAST last\n");
   RunResult r = Run();

@@ -75,10 +75,22 @@ TEST(NullDevice, AnyCaseAnyExtension) {
     const char* path;
     bool isNull;
   } cases[] = {
-      {"NUL", true},           {"nul", true},       {"Nul.txt", true},  {"NUL.$$$", true},
-      {"C:\\X\\NUL.$$$", true}, {"C:NUL", true},     {"dir.x/nul", true}, {"nul.", true},
-      {"a/b\\nUl.log", true},  {"NULL", false},     {"ANUL", false},    {"x.nul", false},
-      {"NUL\\file", false},    {"", false},         {"NU", false},      {"nul/", false},
+      {"NUL", true},
+      {"nul", true},
+      {"Nul.txt", true},
+      {"NUL.$$$", true},
+      {"C:\\X\\NUL.$$$", true},
+      {"C:NUL", true},
+      {"dir.x/nul", true},
+      {"nul.", true},
+      {"a/b\\nUl.log", true},
+      {"NULL", false},
+      {"ANUL", false},
+      {"x.nul", false},
+      {"NUL\\file", false},
+      {"", false},
+      {"NU", false},
+      {"nul/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.isNull, IsNullDevice(c.path)) << "path: " << c.path;
 }
@@ -168,14 +180,22 @@ TEST(Wildcards, DosPatternsWithoutRegardToCase) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.?ut", "0C41F2A0.OUT", true},   {"*.?ut", "0c41f2a0.hut", true},
-      {"*.?ut", "0c41f2a0.pkt", false},  {"*.?ut", "0c41f2a0.out.bak", false},
-      {"????????.pkt", "12345678.PKT", true}, {"????????.pkt", "1234567.pkt", false},
-      {"*", "", true},                   {"?", "", false},
-      {"a*b*c", "aXXbYc", true},         {"a*b", "ab", true},
-      {"a*b", "abc", false},             {"*.sq?", "BASE.SQD", true},
-      {"*.*", "noext", false},           {"", "", true},
-      {"x", "X", true},                  {"**.out", "a.out", true},
+      {"*.?ut", "0C41F2A0.OUT", true},
+      {"*.?ut", "0c41f2a0.hut", true},
+      {"*.?ut", "0c41f2a0.pkt", false},
+      {"*.?ut", "0c41f2a0.out.bak", false},
+      {"????????.pkt", "12345678.PKT", true},
+      {"????????.pkt", "1234567.pkt", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"a*b*c", "aXXbYc", true},
+      {"a*b", "ab", true},
+      {"a*b", "abc", false},
+      {"*.sq?", "BASE.SQD", true},
+      {"*.*", "noext", false},
+      {"", "", true},
+      {"x", "X", true},
+      {"**.out", "a.out", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.match, WildcardMatch(c.pattern, c.name))
@@ -226,7 +246,9 @@ TEST(Process, TimeZoneComesFromTz) {
   InitTimeZone();
 }
 
-void SayCleanup() { std::fputs("cleanup ran", stderr); }
+void SayCleanup() {
+  std::fputs("cleanup ran", stderr);
+}
 
 TEST(Process, ExitRunsTheExitHandler) {
   EXPECT_EXIT(
@@ -237,20 +259,12 @@ TEST(Process, ExitRunsTheExitHandler) {
       testing::ExitedWithCode(7), "cleanup ran");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HALBO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HALBO_ASAN 1
-#endif
-#endif
-
-void OutOfMemoryExit() { _exit(42); }
+void OutOfMemoryExit() {
+  _exit(42);
+}
 
 TEST(Process, AFailedAllocationCallsTheHandler) {
-#ifdef HALBO_ASAN
-  GTEST_SKIP() << "AddressSanitizer ends a failed allocation itself";
-#else
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends a failed allocation itself";
   EXPECT_EXIT(
       {
         InstallOutOfMemoryHandler(OutOfMemoryExit);
@@ -260,7 +274,6 @@ TEST(Process, AFailedAllocationCallsTheHandler) {
         std::printf("%d", p[0]);
       },
       testing::ExitedWithCode(42), "");
-#endif
 }
 
 }  // namespace

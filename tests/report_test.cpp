@@ -125,14 +125,10 @@ TEST_F(ReportTest, Banners) {
 
 TEST_F(ReportTest, MsgApiErrorTexts) {
   const char* texts[] = {
-      "MSGAPI Error: Unknown !",
-      "MSGAPI Error: Invalid handle !",
-      "MSGAPI Error: Corrupted file !",
-      "MSGAPI Error: Not enough memory !",
-      "MSGAPI Error: Disk Full !",
-      "MSGAPI Error: File/Message not found !",
-      "MSGAPI Error: Bad argument !",
-      "MSGAPI Error: Open messages: cannot close Area !",
+      "MSGAPI Error: Unknown !",        "MSGAPI Error: Invalid handle !",
+      "MSGAPI Error: Corrupted file !", "MSGAPI Error: Not enough memory !",
+      "MSGAPI Error: Disk Full !",      "MSGAPI Error: File/Message not found !",
+      "MSGAPI Error: Bad argument !",   "MSGAPI Error: Open messages: cannot close Area !",
       "MSGAPI Error: Unknown !",
   };
   LogOpen(log_.c_str());

@@ -1,9 +1,10 @@
 #include "halbo/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "common/report.h"
 #include "halbo/arealist.h"
@@ -33,7 +34,9 @@ void OutOfMemory() {
   ExitProcess(255);
 }
 
-bool ValidArgument(const char* arg) { return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C'); }
+bool ValidArgument(const char* arg) {
+  return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C');
+}
 
 }  // namespace
 
