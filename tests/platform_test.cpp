@@ -250,13 +250,19 @@ void SayCleanup() {
   std::fputs("cleanup ran", stderr);
 }
 
-TEST(Process, ExitRunsTheExitHandler) {
+TEST(Process, ExitRunsTheExitHandlerAndExitAtOnceDoesNot) {
   EXPECT_EXIT(
       {
         InstallExitHandler(SayCleanup);
         ExitProcess(7);
       },
       testing::ExitedWithCode(7), "cleanup ran");
+  EXPECT_EXIT(
+      {
+        InstallExitHandler(SayCleanup);
+        ExitProcessAtOnce(9);
+      },
+      testing::ExitedWithCode(9), "^$");
 }
 
 void OutOfMemoryExit() {

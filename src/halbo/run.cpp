@@ -1,7 +1,5 @@
 #include "halbo/run.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +25,7 @@ bool g_cleaningUp = false;
 
 void OutOfMemory() {
   // Running out inside the exit handler: a second exit() from there is undefined, so end at once.
-  if (g_outOfMemory || g_cleaningUp) _exit(255);
+  if (g_outOfMemory || g_cleaningUp) ExitProcessAtOnce(255);
   g_outOfMemory = true;
   delete[] g_reserve;
   g_reserve = nullptr;
