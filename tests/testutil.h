@@ -4,6 +4,20 @@
 #include <string>
 #include <vector>
 
+// AddressSanitizer ends the process itself on a failed allocation, so the free store's failure
+// handler can only be tested without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh directory under the system's temporary folder, removed with everything in it when the
 // object goes away.
 class TempDir {

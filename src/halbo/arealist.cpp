@@ -80,7 +80,8 @@ bool BuildArea(Words& words, AreaRec* area) {
       ParseAddressWord(word.substr(2), &area->primary);
     }
   }
-  if (area->baseType == 1 && (area->path.empty() || area->path.back() != '\\')) {
+  // A missing path stays empty: a lone backslash would name the root directory.
+  if (area->baseType == 1 && !area->path.empty() && area->path.back() != '\\') {
     area->path.push_back('\\');
   }
   if (area->path.size() > kAreaPathMax) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "common/report.h"
 #include "halbo/arealist.h"
@@ -22,20 +21,25 @@ namespace {
 // still has room to close the area and write the End line.
 char* g_reserve = nullptr;
 bool g_outOfMemory = false;
+bool g_cleaningUp = false;
 
 void OutOfMemory() {
-  if (g_outOfMemory) _exit(255);  // the exit handler itself ran out: end at once
+  // Running out inside the exit handler: a second exit() from there is undefined, so end at once.
+  if (g_outOfMemory || g_cleaningUp) ExitProcessAtOnce(255);
   g_outOfMemory = true;
   delete[] g_reserve;
   g_reserve = nullptr;
   ExitProcess(255);
 }
 
-bool ValidArgument(const char* arg) { return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C'); }
+bool ValidArgument(const char* arg) {
+  return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C');
+}
 
 }  // namespace
 
 void ExitCleanup() {
+  g_cleaningUp = true;
   if (CurrentArea != nullptr) {
     HAREA area = CurrentArea;
     MsgUnlock(area);
@@ -50,8 +54,8 @@ int HalboMain(int argc, char** argv) {
   ReportInit(kHalboInfo);
   std::string cfgName = "halbo.cfg";
   InitTimeZone();
+  InstallOutOfMemoryHandler(OutOfMemory);  // before the reserve: it is an allocation too
   g_reserve = new char[64 * 1024];
-  InstallOutOfMemoryHandler(OutOfMemory);
 
   if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
     std::printf("\nInvalid parameter on command line !\n\n");

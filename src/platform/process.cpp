@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -11,3 +13,5 @@ void InstallExitHandler(void (*handler)()) { std::atexit(handler); }
 void InstallOutOfMemoryHandler(void (*handler)()) { std::set_new_handler(handler); }
 
 void ExitProcess(int code) { std::exit(code); }
+
+void ExitProcessAtOnce(int code) { _exit(code); }

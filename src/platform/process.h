@@ -13,3 +13,6 @@ void InstallOutOfMemoryHandler(void (*handler)());
 
 // Ends the process with `code` through the normal exit: exit handlers run, streams are flushed.
 [[noreturn]] void ExitProcess(int code);
+
+// Ends the process with `code` at once: no exit handlers run and no streams are flushed.
+[[noreturn]] void ExitProcessAtOnce(int code);

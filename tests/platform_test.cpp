@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/textfile.h"
+#include "testutil.h"
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path, size_t size = 256) {
+  std::vector<std::string> lines;
+  TextFile* f = TextOpen(path, TextMode::Read);
+  if (f == nullptr) return {"<no file>"};
+  std::vector<char> buf(size);
+  long n;
+  while ((n = TextReadLine(f, buf.data(), buf.size())) >= 0) {
+    lines.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_FALSE(TextReadFailed(f));
+  TextClose(f);
+  return lines;
+}
+
+TEST(TextFile, ReadingDropsEveryCrAndStopsAtCtrlZ) {
+  TempDir dir;
+  WriteFile(dir / "t", std::string("a\r\nb\rc\n\0d\r\n", 11) + "last\x1a" + "after\n");
+  EXPECT_EQ((std::vector<std::string>{"a\n", "bc\n", std::string("\0d\n", 3), "last"}),
+            ReadLines(dir / "t"));
+  // A line longer than the buffer comes in pieces.
+  WriteFile(dir / "long", "abcdefg\n");
+  EXPECT_EQ((std::vector<std::string>{"abc", "def", "g\n"}), ReadLines(dir / "long", 4));
+}
+
+TEST(TextFile, WritingPutsCrLfOnDisk) {
+  TempDir dir;
+  TextFile* f = TextOpen(dir / "w", TextMode::Write);
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(TextWrite(f, "one\ntwo\n\nthree"));
+  EXPECT_TRUE(TextClose(f));
+  EXPECT_EQ("one\r\ntwo\r\n\r\nthree", ReadFile(dir / "w"));
+
+  f = TextOpen(dir / "w", TextMode::Append);
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(TextWrite(f, "\nfour\n"));
+  TextClose(f);
+  EXPECT_EQ("one\r\ntwo\r\n\r\nthree\r\nfour\r\n", ReadFile(dir / "w"));
+
+  f = TextOpen(dir / "w", TextMode::Write);
+  ASSERT_NE(nullptr, f);
+  TextClose(f);
+  EXPECT_EQ("", ReadFile(dir / "w")) << "write mode truncates";
+}
+
+TEST(TextFile, MissingFilesAndDirectoriesDoNotOpenForReading) {
+  TempDir dir;
+  EXPECT_EQ(nullptr, TextOpen(dir / "missing", TextMode::Read));
+  EXPECT_EQ(nullptr, TextOpen(dir.path(), TextMode::Read));
+  EXPECT_EQ(nullptr, TextOpen(dir.path(), TextMode::Append));
+  EXPECT_EQ(nullptr, TextOpen(dir / "no/such/folder", TextMode::Append));
+}
+
+TEST(NullDevice, AnyCaseAnyExtension) {
+  struct Case {
+    const char* path;
+    bool isNull;
+  } cases[] = {
+      {"NUL", true},
+      {"nul", true},
+      {"Nul.txt", true},
+      {"NUL.$$$", true},
+      {"C:\\X\\NUL.$$$", true},
+      {"C:NUL", true},
+      {"dir.x/nul", true},
+      {"nul.", true},
+      {"a/b\\nUl.log", true},
+      {"NULL", false},
+      {"ANUL", false},
+      {"x.nul", false},
+      {"NUL\\file", false},
+      {"", false},
+      {"NU", false},
+      {"nul/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.isNull, IsNullDevice(c.path)) << "path: " << c.path;
+}
+
+TEST(NullDevice, ReadsEmptySwallowsWritesAndIsNeverDeletedOrRenamed) {
+  TempDir dir;
+  // Real files whose names read as the null device must stay untouched.
+  WriteFile(dir / "nul.txt", "keep");
+  WriteFile(dir / "NUL", "keep too");
+  WriteFile(dir / "other", "x");
+
+  EXPECT_EQ(std::vector<std::string>{}, ReadLines(dir / "nul.txt"));
+  TextFile* f = TextOpen(dir / "NUL", TextMode::Write);
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(TextWrite(f, "gone\n"));
+  TextClose(f);
+  f = TextOpen(dir / "NUL.$$$", TextMode::Append);
+  ASSERT_NE(nullptr, f);
+  TextClose(f);
+  EXPECT_FALSE(FileExists(dir / "NUL.$$$"));
+
+  int fd = FileOpen(dir / "nul.txt", FileAccess::ReadWrite, FileShare::DenyReadWrite,
+                    FileCreate::Truncate);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(FileWriteAt(fd, 0, "zz", 2));
+  FileClose(fd);
+
+  EXPECT_FALSE(RemoveFile(dir / "nul.txt"));
+  EXPECT_FALSE(RemoveFile(dir / "NUL"));
+  EXPECT_FALSE(RenameFile(dir / "nul.txt", dir / "moved"));
+  EXPECT_FALSE(RenameFile(dir / "other", dir / "Nul.bak"));
+  EXPECT_FALSE(MayReplace(dir / "NUL"));
+  EXPECT_FALSE(MakeDirectory(dir / "nul.dir"));
+  EXPECT_TRUE(PathExists(dir / "NUL.$$$"));
+  EXPECT_FALSE(IsDirectory(dir / "NUL"));
+
+  EXPECT_EQ("keep", ReadFile(dir / "nul.txt"));
+  EXPECT_EQ("keep too", ReadFile(dir / "NUL"));
+  EXPECT_EQ("x", ReadFile(dir / "other"));
+  EXPECT_FALSE(FileExists(dir / "moved"));
+  EXPECT_FALSE(FileExists(dir / "Nul.bak"));
+  EXPECT_FALSE(FileExists(dir / "nul.dir"));
+}
+
+TEST(Paths, BackslashesAreSeparators) {
+  EXPECT_EQ("C:/OUT/x.pkt", HostPath("C:\\OUT\\x.pkt"));
+  EXPECT_EQ("/a/b", HostPath("/a\\b"));
+}
+
+TEST(Paths, ExistingNamesAreFoundWithoutRegardToCase) {
+  TempDir dir;
+  WriteFile(dir / "halbo.cfg", "Origin x\n");
+  EXPECT_EQ(dir / "halbo.cfg", FindExisting(dir / "HALBO.CFG"));
+  EXPECT_EQ(dir / "halbo.cfg", FindExisting(dir.path() + "\\Halbo.Cfg"));
+  EXPECT_EQ(dir / "missing.cfg", FindExisting(dir / "missing.cfg")) << "else the exact name";
+  EXPECT_TRUE(PathExists(dir / "HALBO.cfg"));
+  EXPECT_EQ((std::vector<std::string>{"Origin x\n"}), ReadLines(dir / "HALBO.CFG"));
+
+  // The folder part is not searched: only the last component.
+  WriteFile(dir / "sub/file", "");
+  EXPECT_EQ(dir / "SUB/file", FindExisting(dir / "SUB/file"));
+
+  // The exact name first, else the first of several in name order.
+  WriteFile(dir / "hALBO.cfg", "");
+  WriteFile(dir / "Halbo.cfg", "");
+  EXPECT_EQ(dir / "hALBO.cfg", FindExisting(dir / "hALBO.cfg"));
+  EXPECT_EQ(dir / "Halbo.cfg", FindExisting(dir / "HALBO.CFG"));
+
+  // Appending and removing reach the existing file; a new file gets the name as given.
+  TextFile* f = TextOpen(dir / "LOG.TXT", TextMode::Append);
+  ASSERT_NE(nullptr, f);
+  TextClose(f);
+  EXPECT_TRUE(FileExists(dir / "LOG.TXT"));
+  f = TextOpen(dir / "log.txt", TextMode::Append);
+  ASSERT_NE(nullptr, f);
+  TextWrite(f, "x\n");
+  TextClose(f);
+  EXPECT_FALSE(FileExists(dir / "log.txt"));
+  EXPECT_EQ("x\r\n", ReadFile(dir / "LOG.TXT"));
+  EXPECT_TRUE(RemoveFile(dir / "Log.Txt"));
+  EXPECT_FALSE(FileExists(dir / "LOG.TXT"));
+}
+
+TEST(Wildcards, DosPatternsWithoutRegardToCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.?ut", "0C41F2A0.OUT", true},
+      {"*.?ut", "0c41f2a0.hut", true},
+      {"*.?ut", "0c41f2a0.pkt", false},
+      {"*.?ut", "0c41f2a0.out.bak", false},
+      {"????????.pkt", "12345678.PKT", true},
+      {"????????.pkt", "1234567.pkt", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"a*b*c", "aXXbYc", true},
+      {"a*b", "ab", true},
+      {"a*b", "abc", false},
+      {"*.sq?", "BASE.SQD", true},
+      {"*.*", "noext", false},
+      {"", "", true},
+      {"x", "X", true},
+      {"**.out", "a.out", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.match, WildcardMatch(c.pattern, c.name))
+        << "pattern " << c.pattern << ", name " << c.name;
+  }
+}
+
+TEST(Wildcards, FindFilesListsRegularFilesOnly) {
+  TempDir dir;
+  WriteFile(dir / "OUT/0C41F2A0.OUT", "");
+  WriteFile(dir / "OUT/0c41f2a1.hut", "");
+  WriteFile(dir / "OUT/x.pkt", "");
+  WriteFile(dir / "OUT/.hidden.out", "");
+  std::filesystem::create_directory(dir / "OUT/folder.out");
+  std::filesystem::create_symlink(dir / "OUT/x.pkt", dir / "OUT/link.out");
+  std::vector<std::string> found = FindFiles(dir.path() + "\\out", "*.?UT");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ((std::vector<std::string>{"0C41F2A0.OUT", "0c41f2a1.hut"}), found);
+  EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
+}
+
+TEST(Clock, TheFakeClockMovesOnlyWhenTheProgramSleeps) {
+  UseFakeClock(100);
+  EXPECT_EQ(100, NowSeconds());
+  SleepMillis(1500);
+  EXPECT_EQ(101, NowSeconds());
+  SleepMillis(500);
+  EXPECT_EQ(102, NowSeconds());
+  SetClockSeam(nullptr, nullptr);
+  int64_t now = NowSeconds();
+  EXPECT_LE(std::abs(now - static_cast<int64_t>(std::time(nullptr))), 2);
+}
+
+TEST(Process, TimeZoneComesFromTz) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "EST5", 1);
+  InitTimeZone();
+  std::tm tm = {};
+  ASSERT_TRUE(LocalTime(1000000000, &tm));
+  EXPECT_EQ(20, tm.tm_hour);  // 01:46:40 UTC is 20:46:40 the day before at UTC-5
+  EXPECT_EQ(8, tm.tm_mday);
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  InitTimeZone();
+}
+
+void SayCleanup() {
+  std::fputs("cleanup ran", stderr);
+}
+
+TEST(Process, ExitRunsTheExitHandlerAndExitAtOnceDoesNot) {
+  EXPECT_EXIT(
+      {
+        InstallExitHandler(SayCleanup);
+        ExitProcess(7);
+      },
+      testing::ExitedWithCode(7), "cleanup ran");
+  EXPECT_EXIT(
+      {
+        InstallExitHandler(SayCleanup);
+        ExitProcessAtOnce(9);
+      },
+      testing::ExitedWithCode(9), "^$");
+}
+
+void OutOfMemoryExit() {
+  _exit(42);
+}
+
+TEST(Process, AFailedAllocationCallsTheHandler) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer ends a failed allocation itself";
+  EXPECT_EXIT(
+      {
+        InstallOutOfMemoryHandler(OutOfMemoryExit);
+        volatile size_t huge = static_cast<size_t>(-1) / 2;
+        char* p = new char[huge];
+        p[0] = 1;
+        std::printf("%d", p[0]);
+      },
+      testing::ExitedWithCode(42), "");
+}
+
+}  // namespace
