@@ -1,0 +1,401 @@
+// End-to-end runs of halbo on real bases: who receives what, the control lines in the packets,
+// and what the bases hold afterwards.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "forwardnode.h"
+
+namespace {
+
+std::string PacketName(int64_t seconds, unsigned k = 0) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08X.OUT", static_cast<unsigned>(seconds * 16 + k));
+  return name;
+}
+
+std::string Done(const std::string& middle, unsigned wait = 1) {
+  std::string out = middle;
+  if (wait != 0) out += "\nWaiting " + std::to_string(wait) + " secs.\n";
+  return out + "\ndone.\n";
+}
+
+std::vector<std::string> Log(const std::vector<std::string>& middle) {
+  std::vector<std::string> lines = {"", "  <stamp> HLBO Begin, Halbo 1.04"};
+  for (const auto& m : middle) lines.push_back("  <stamp> HLBO " + m);
+  lines.push_back("  <stamp> HLBO End, Halbo 1.04");
+  return lines;
+}
+
+TEST(Forward, PublicMessageGoesToTheLinksThatHaveNotSeenIt) {
+  ForwardNode node;
+  node.squish +=
+      ";Halbo\nEchoArea PUB.SQ sq\\pub -$ 2:5020/2 3 4\n"
+      ";Halbo\nEchoArea PUB.MSG msg\\pub\\ 2:5020/4\n"
+      ";Halbo\nEchoArea OTHER.AKA sq\\aka -$ -p2:5020/100 2:5020/4\n";
+  TestMsg m;
+  m.text = "Hello\r--- Ed\r * Origin: Far (2:5020/2)\rSEEN-BY: 5020/1 2 3\r\x01PATH: 5020/2\r";
+  node.Add("sq/pub", MSGTYPE_SQUISH, {m});
+  node.Add("msg/pub", MSGTYPE_SDM, {m});
+  node.Add("sq/aka", MSGTYPE_SQUISH, {m});
+
+  RunResult r = node.Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "\n\nHalbo ver. 1.04 - echomail forwarder for Squish\n\n");
+  const std::string summary = "Public: 1, sent 1, Private: 0, sent 0\n";
+  EXPECT_EQ(r.out, Done("Processing area PUB.SQ\n" + summary + "Processing area PUB.MSG\n" +
+                        summary + "Processing area OTHER.AKA\n" + summary, 1));
+  EXPECT_EQ(node.Log(), Log({"Processing area PUB.SQ", summary.substr(0, summary.size() - 1),
+                             "Processing area PUB.MSG", summary.substr(0, summary.size() - 1),
+                             "Processing area OTHER.AKA", summary.substr(0, summary.size() - 1),
+                             "Waiting 1 secs."}));
+
+  // Two areas of the same own address share one packet; the other address gets its own.
+  std::vector<Packet> packets = node.Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].name, PacketName(kForwardClock, 0));
+  EXPECT_EQ(packets[1].name, PacketName(kForwardClock, 1));
+  EXPECT_TRUE(SameAddress(packets[0].file.header.orig, NodeAddr{2, 5020, 1, 0}));
+  EXPECT_TRUE(SameAddress(packets[1].file.header.orig, NodeAddr{2, 5020, 100, 0}));
+  ASSERT_EQ(packets[0].file.messages.size(), 2u);
+  ASSERT_EQ(packets[1].file.messages.size(), 1u);
+
+  const PktMessage& p = packets[0].file.messages[0];
+  EXPECT_EQ(p.area, "PUB.SQ");
+  EXPECT_EQ(p.from, "Remote User");
+  EXPECT_EQ(p.to, "All");
+  EXPECT_EQ(p.date, std::string("20 Dec 26  09:00:00") + '\0');
+  EXPECT_EQ(p.origNet, 5020);
+  EXPECT_EQ(p.origNode, 1);
+  EXPECT_EQ(p.destNet, 5020);
+  EXPECT_EQ(p.destNode, 4);
+  EXPECT_EQ(p.kludges, std::vector<std::string>{"\x01MSGID: 2:5020/2 12345678"});
+  EXPECT_EQ(p.text, "Hello\r--- Ed\r * Origin: Far (2:5020/2)\r");
+  EXPECT_EQ(p.tail, "SEEN-BY: 5020/1 2 3 4\r\x01PATH: 5020/2 1\r");
+  EXPECT_EQ(packets[0].file.messages[1].area, "PUB.MSG");
+  EXPECT_EQ(packets[0].file.messages[1].tail, "SEEN-BY: 5020/1 2 3 4\r\x01PATH: 5020/2 1\r");
+  // The other own address is this system in SEEN-BY and PATH of its area.
+  EXPECT_EQ(packets[1].file.messages[0].tail,
+            "SEEN-BY: 5020/1 2 3 4 100\r\x01PATH: 5020/2 100\r");
+
+  // Squish: the header is marked, text and control information stay; the mark moves on.
+  dword hw = 0;
+  std::vector<ReadMsg> sq = node.Read("sq/pub", MSGTYPE_SQUISH, &hw);
+  ASSERT_EQ(sq.size(), 1u);
+  EXPECT_EQ(sq[0].hdr.attr & (MSGSCANNED | MSGSENT), MSGSCANNED | MSGSENT);
+  EXPECT_EQ(sq[0].text.substr(0, m.text.size()), m.text);
+  EXPECT_EQ(sq[0].ctrl, m.ctrl);
+  EXPECT_EQ(hw, 1u);
+
+  // *.MSG: the cut text followed by the full tail is stored.
+  std::vector<ReadMsg> sdm = node.Read("msg/pub", MSGTYPE_SDM, &hw);
+  ASSERT_EQ(sdm.size(), 1u);
+  EXPECT_EQ(sdm[0].text, "Hello\r--- Ed\r * Origin: Far (2:5020/2)\r"
+                         "SEEN-BY: 5020/1 2 3 4\r\x01PATH: 5020/2 1\r" + std::string(1, '\0'));
+  EXPECT_EQ(sdm[0].ctrl, m.ctrl);
+  EXPECT_EQ(sdm[0].hdr.attr & 0xFFFF, 0u);
+  EXPECT_EQ(hw, sdm[0].number);
+
+  // A second run finds nothing new and writes nothing.
+  std::string before = ReadFile(node.dir / ("out.SQ/" + packets[0].name));
+  r = node.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
+  EXPECT_EQ(r.out, Done("Processing area PUB.SQ\n" + none + "Processing area PUB.MSG\n" + none +
+                            "Processing area OTHER.AKA\n" + none, 0));
+  EXPECT_EQ(ReadFile(node.dir / ("out.SQ/" + packets[0].name)), before);
+}
+
+struct PrivateCase {
+  const char* name;
+  const char* to;
+  dword attr;
+  bool killRemapped;
+  std::vector<const char*> recipients;  // in list order
+  bool killed;
+};
+
+TEST(Forward, PrivateMailGoesToMarkedLinksAndTheRemappedPoint) {
+  const PrivateCase cases[] = {
+      {"private, no Remap: the links of the marker line", "John Doe", MSGPRIVATE, false,
+       {"2:5020/1.5", "2:5020/2.0"}, false},
+      {"private to a remapped name, case and blanks aside", "  point   SEVEN ", MSGPRIVATE, false,
+       {"2:5020/1.5", "2:5020/1.7", "2:5020/2.0", "2:9999/7.0"}, false},
+      {"with KillRemapped the remapped message is killed", "Point Seven", MSGPRIVATE, true,
+       {"2:5020/1.5", "2:5020/1.7", "2:5020/2.0", "2:9999/7.0"}, true},
+      {"KillRemapped leaves other private mail alone", "John Doe", MSGPRIVATE, true,
+       {"2:5020/1.5", "2:5020/2.0"}, false},
+      {"public mail to a remapped name goes to every link", "Point Seven", 0, true,
+       {"2:5020/1.5", "2:5020/1.7", "2:5020/2.0", "2:5020/3.0", "2:9999/7.0"}, false},
+  };
+  for (const PrivateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardNode node;
+    node.own = "LogFile halbo.log\nPointNet 9999\nOrigin Test Node\nSquishCfg squish.cfg\n";
+    if (c.killRemapped) node.own += "KillRemapped\n";
+    node.kibra = "Remap 7 Point Seven\nRemap 5 Point Five\n";
+    node.squish += ";Halbo 2:5020/2 1.5\nEchoArea PRIV sq\\priv -$ 2:5020/2 3 2:5020/1.5 9999/7 1.7\n";
+    TestMsg m;
+    m.orig = "2:5020/9.0";
+    m.to = c.to;
+    m.attr = c.attr;
+    m.text = "Secret\r";
+    node.Add("sq/priv", MSGTYPE_SQUISH, {m});
+
+    RunResult r = node.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    char summary[80];
+    std::snprintf(summary, sizeof summary, "Public: %d, sent %zu, Private: %d, sent %zu\n",
+                  c.attr ? 0 : 1, c.attr ? size_t{0} : c.recipients.size(), c.attr ? 1 : 0,
+                  c.attr ? c.recipients.size() : size_t{0});
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+
+    std::vector<Packet> packets = node.Packets();
+    ASSERT_EQ(packets.size(), c.recipients.size());
+    for (size_t i = 0; i < c.recipients.size(); ++i) {
+      const PktMessage* p = MessageFor(packets, c.recipients[i]);
+      ASSERT_NE(p, nullptr) << c.recipients[i];
+      EXPECT_EQ(p->attr, c.attr);
+      EXPECT_EQ(p->text, "Secret\r\r--- Halbo 1.04\r * Origin: Test Node (2:5020/1.0)\r");
+      // Own points see the point-net address in SEEN-BY; other nodes do not.
+      bool ownPoint = std::string(c.recipients[i]).rfind("2:5020/1.", 0) == 0 ||
+                      std::string(c.recipients[i]).rfind("2:9999/", 0) == 0;
+      std::string seen = c.attr == 0 ? "SEEN-BY: 5020/1 2 3" : "SEEN-BY: 5020/1 2";
+      if (ownPoint) seen += " 9999/7";
+      EXPECT_EQ(p->tail, seen + "\r\x01PATH: 5020/1\r") << c.recipients[i];
+    }
+    std::vector<ReadMsg> left = node.Read("sq/priv", MSGTYPE_SQUISH);
+    EXPECT_EQ(left.size(), c.killed ? 0u : 1u);
+    if (!left.empty()) {
+      EXPECT_EQ(left[0].hdr.attr & (MSGSCANNED | MSGSENT), MSGSCANNED | MSGSENT);
+    }
+  }
+}
+
+TEST(Forward, PrivateMailWithoutAllowedLinksIsCountedAndMarked) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea PRIV sq\\priv -$ 2:5020/2 3\n";
+  TestMsg m;
+  m.attr = MSGPRIVATE;
+  m.orig = "2:5020/9.0";
+  node.Add("sq/priv", MSGTYPE_SQUISH, {m});
+  RunResult r = node.Run();
+  EXPECT_EQ(r.out, Done("Processing area PRIV\nPublic: 0, sent 0, Private: 1, sent 0\n", 0));
+  EXPECT_TRUE(node.Packets().empty());
+  std::vector<ReadMsg> left = node.Read("sq/priv", MSGTYPE_SQUISH);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].hdr.attr & (MSGSCANNED | MSGSENT), MSGSCANNED | MSGSENT);
+}
+
+TEST(Forward, KilledAfterForwarding) {
+  struct Case {
+    const char* name;
+    const char* options;
+    word type;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"pass-through Squish area", "-$ -0", MSGTYPE_SQUISH, "sq\\pass"},
+      {"pass-through *.MSG area", "-0", MSGTYPE_SDM, "msg\\pass\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardNode node;
+    node.squish += std::string(";Halbo\nEchoArea PASS ") + c.path + " " + c.options +
+                   " 2:5020/2 3\n";
+    std::string hostPath = c.path;
+    for (char& ch : hostPath) ch = ch == '\\' ? '/' : ch;
+    TestMsg sent, seenByAll, kill;
+    seenByAll.text = "x\r * Origin: o (2:5020/2)\rSEEN-BY: 5020/2 3\r";
+    node.Add(hostPath, c.type, {sent, seenByAll, sent});
+    RunResult r = node.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Public: 3, sent 2, Private: 0, sent 0\n"), std::string::npos) << r.out;
+    // Every processed message is killed, also the one that went nowhere.
+    EXPECT_TRUE(node.Read(hostPath, c.type).empty());
+    EXPECT_EQ(CountFor(node.Packets(), "2:5020/3.0"), 2u);
+  }
+
+  // MSGKILL set in the base: forwarded, then killed in an ordinary area.
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea K sq\\k -$ 2:5020/3\n";
+  TestMsg keep, kill;
+  kill.attr = MSGKILL;
+  kill.subj = "kill me";
+  node.Add("sq/k", MSGTYPE_SQUISH, {keep, kill, keep});
+  EXPECT_EQ(node.Run().exitCode, 0);
+  std::vector<ReadMsg> left = node.Read("sq/k", MSGTYPE_SQUISH);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(CountFor(node.Packets(), "2:5020/3.0"), 3u);
+  for (const ReadMsg& m : left) EXPECT_STREQ(reinterpret_cast<const char*>(m.hdr.subj), "Subject");
+}
+
+TEST(Forward, MessageWithoutControlInformationGetsALoneSoh) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea A sq\\a -$ 2:5020/3\n;Halbo\nEchoArea M msg\\m\\ 2:5020/3\n";
+  TestMsg m;
+  m.ctrl = "";
+  node.Add("sq/a", MSGTYPE_SQUISH, {m});
+  node.Add("msg/m", MSGTYPE_SDM, {m});
+  EXPECT_EQ(node.Run().exitCode, 0);
+  std::vector<Packet> packets = node.Packets();
+  ASSERT_EQ(CountFor(packets, "2:5020/3.0"), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const PktMessage* p = MessageFor(packets, "2:5020/3.0", i);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->kludges, std::vector<std::string>{"\x01"});
+  }
+  std::vector<ReadMsg> sdm = node.Read("msg/m", MSGTYPE_SDM);
+  ASSERT_EQ(sdm.size(), 1u);
+  EXPECT_EQ(sdm[0].text.substr(0, 6), "Body\r\r");
+}
+
+TEST(Forward, HighWaterMark) {
+  // At or above the area's end: nothing is processed and the mark comes down to the end.
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea M msg\\m\\ 2:5020/3\n;Halbo\nEchoArea E msg\\e\\ 2:5020/3\n"
+                 ";Halbo\nEchoArea S sq\\s -$ 2:5020/3\n";
+  TestMsg m;
+  node.Add("msg/m", MSGTYPE_SDM, {m, m});
+  node.Add("msg/e", MSGTYPE_SDM, {});
+  node.Add("sq/s", MSGTYPE_SQUISH, {});
+  dword hw = 0;
+  std::vector<ReadMsg> msgs = node.Read("msg/m", MSGTYPE_SDM, &hw);
+  ASSERT_EQ(msgs.size(), 2u);
+  dword last = msgs[1].number;
+  {
+    std::string full = node.dir / "msg/m";
+    _minf minf = {};
+    MsgOpenApi(&minf);
+    HAREA area = MsgOpenArea(full.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(MsgSetHighWater(area, last + 10), 0);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    MsgCloseApi();
+  }
+  RunResult r = node.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
+  EXPECT_EQ(r.out, Done("Processing area M\n" + none + "Processing area E\n" + none +
+                            "Processing area S\n" + none, 0));
+  node.Read("msg/m", MSGTYPE_SDM, &hw);
+  EXPECT_EQ(hw, last);
+  // An empty *.MSG area gets no high-water message; an empty Squish area its mark 0.
+  EXPECT_FALSE(FileExists(node.dir / "msg/e/1.msg"));
+  node.Read("sq/s", MSGTYPE_SQUISH, &hw);
+  EXPECT_EQ(hw, 0u);
+}
+
+// Holds a lock on `path` in a child process until the returned descriptor is closed.
+struct LockHolder {
+  pid_t pid = -1;
+  int release = -1;
+  LockHolder(const std::string& path, bool exclusive, off_t start, off_t len) {
+    int ready[2], done[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(done), 0);
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(done[1]);
+      int fd = open(path.c_str(), exclusive ? O_RDWR : O_RDONLY);
+      struct flock fl = {};
+      fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = start;
+      fl.l_len = len;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      while (read(done[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char ok = 'n';
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    close(ready[0]);
+    release = done[1];
+  }
+  ~LockHolder() {
+    close(release);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+};
+
+TEST(Forward, CopyThatCannotBeWrittenLeavesTheMessageForTheNextRun) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea A sq\\a -$ 2:5020/2 3\n";
+  TestMsg first, second;
+  second.subj = "second";
+  node.Add("sq/a", MSGTYPE_SQUISH, {first, second});
+  // A packet for 2:5020/2 waits in the packet directory, held by another program.
+  std::string header(58, '\0');
+  auto put = [&](size_t at, unsigned v) {
+    header[at] = static_cast<char>(v & 0xFF);
+    header[at + 1] = static_cast<char>(v >> 8);
+  };
+  put(0, 1), put(2, 2), put(18, 2), put(20, 5020), put(22, 5020), put(46, 2), put(48, 2);
+  put(44, 1), put(40, 0x100);
+  WriteFile(node.dir / "out.SQ/0000AAAA.OUT", header + std::string(2, '\0'));
+  RunResult r;
+  {
+    LockHolder holder(node.dir / "out.SQ/0000AAAA.OUT", false, 0, 0);
+    r = node.Run();
+  }
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, Done("Processing area A\n"
+                        "Error: msg n. 1 not written for 2:5020/2.0 !\n"
+                        "Error: msg n. 2 not written for 2:5020/2.0 !\n"
+                        "Public: 2, sent 4, Private: 0, sent 0\n"));
+  EXPECT_EQ(ReadFile(node.dir / "out.SQ/0000AAAA.OUT"), header + std::string(2, '\0'));
+  EXPECT_EQ(CountFor(node.Packets(), "2:5020/3.0"), 2u);
+  dword hw = 99;
+  std::vector<ReadMsg> left = node.Read("sq/a", MSGTYPE_SQUISH, &hw);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].hdr.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(left[1].hdr.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(hw, 0u);
+
+  // Once the packet is free, the next run forwards both again.
+  r = node.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Public: 2, sent 4,"), std::string::npos) << r.out;
+  PktFile held;
+  std::string error;
+  ASSERT_TRUE(ReadPacketFile(node.dir / "out.SQ/0000AAAA.OUT", &held, &error)) << error;
+  EXPECT_EQ(held.messages.size(), 2u);
+  node.Read("sq/a", MSGTYPE_SQUISH, &hw);
+  EXPECT_EQ(hw, 2u);
+}
+
+TEST(Forward, LockedAreaIsReportedAndSkipped) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea LOCKED sq\\l -$ 2:5020/3\n;Halbo\nEchoArea FREE sq\\f -$ 2:5020/3\n";
+  TestMsg m;
+  node.Add("sq/l", MSGTYPE_SQUISH, {m});
+  node.Add("sq/f", MSGTYPE_SQUISH, {m});
+  RunResult r;
+  {
+    LockHolder holder(node.dir / "sq/l.sqd", true, 0, 1);
+    r = node.Run();
+  }
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, Done("Processing area LOCKED\nMSGAPI Error: Unknown !\n"
+                        "Processing area FREE\nPublic: 1, sent 1, Private: 0, sent 0\n"));
+  std::vector<ReadMsg> locked = node.Read("sq/l", MSGTYPE_SQUISH);
+  ASSERT_EQ(locked.size(), 1u);
+  EXPECT_EQ(locked[0].hdr.attr & MSGSCANNED, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// A node folder for end-to-end runs of Halbo: its configurations, message bases filled through
+// the message-base layer, a run of the real program, and the packets and bases read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgapi/msgapi.h"
+#include "pktread.h"
+#include "testutil.h"
+
+// 20 Dec 2026 10:00:00 UTC.
+constexpr int64_t kForwardClock = 1797760800;
+
+struct TestMsg {
+  std::string from = "Remote User";
+  std::string to = "All";
+  std::string subj = "Subject";
+  std::string orig = "2:5020/2.0";  // zone:net/node.point
+  dword attr = 0;
+  std::string ctrl = "\x01MSGID: 2:5020/2 12345678";  // \x01-separated, no terminator
+  std::string text = "Body\r";
+  std::string date = "20 Dec 26  09:00:00";
+  bool withNul = true;  // store text and control information with a trailing NUL
+};
+
+struct ReadMsg {
+  dword number = 0;
+  XMSG hdr = {};
+  std::string text;  // the bytes the read returned
+  std::string ctrl;  // up to the first NUL
+};
+
+struct Packet {
+  std::string name;
+  PktFile file;
+};
+
+struct ForwardNode {
+  TempDir dir;
+  std::string own = "LogFile halbo.log\nSquishCfg squish.cfg\n";
+  std::string squish = "Address 2:5020/1\nOutbound out\n";
+  std::string kibra;  // written (and named with KibraCfg) when not empty
+
+  // Appends messages to the area at `path` (relative to the node), creating it if needed.
+  void Add(const std::string& path, word type, const std::vector<TestMsg>& msgs) const;
+  // Runs halbo -chalbo.cfg in the node folder on the fixed clock.
+  RunResult Run() const;
+  // The log lines (stamps masked).
+  std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
+  // Every packet in out.SQ, in name order; a packet that does not parse fails the test.
+  std::vector<Packet> Packets() const;
+  // The messages of an area, read through the layer; `hw` receives its high-water mark.
+  std::vector<ReadMsg> Read(const std::string& path, word type, dword* hw = nullptr) const;
+};
+
+// The first message of the packet addressed to `dest`, or nullptr.
+const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest, size_t index = 0);
+// The number of messages addressed to `dest` in all packets.
+size_t CountFor(const std::vector<Packet>& packets, const char* dest);
