@@ -1,10 +1,253 @@
-// Library start-up and shutdown. The base types come in squish.cpp and sdm.cpp.
+// Library start-up and shutdown, handle checks and the dispatch to the two base types
+// (squish*.cpp, sdm*.cpp).
+#include <algorithm>
+#include <vector>
+
+#include "msgapi/internal.h"
 #include "msgapi/msgapi.h"
+#include "msgapi/sdm.h"
+#include "msgapi/squish.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "platform/path.h"
 
 word msgapierr = MERR_NONE;
+MsgIoStats g_msgIo;
 
-// Placeholders until the base types are in.
-sword MsgOpenApi(_minf*) { return 0; }
-sword MsgCloseApi() { return 0; }
-sword MsgUnlock(HAREA) { return 0; }
-sword MsgCloseArea(HAREA) { return 0; }
+AreaState::~AreaState() = default;
+MessageState::~MessageState() = default;
+
+namespace {
+
+word g_defZone = 0;
+// Every handle handed out and not yet closed: a handle is checked against these lists before it
+// is used, so a stale or foreign pointer is refused instead of followed.
+std::vector<HAREA> g_areas;
+std::vector<HMSG> g_msgs;
+
+bool ValidArea(HAREA area) {
+  return area != nullptr && std::find(g_areas.begin(), g_areas.end(), area) != g_areas.end();
+}
+
+bool ValidMsg(HMSG msg) {
+  return msg != nullptr && std::find(g_msgs.begin(), g_msgs.end(), msg) != g_msgs.end();
+}
+
+bool IsSquish(HAREA area) {
+  return area->state->squish != nullptr;
+}
+
+// Closes a message; `abandon` drops what it has not committed yet (a replacement in progress).
+sword CloseMessage(HMSG msg, bool abandon) {
+  HAREA area = msg->area;
+  sword rc = msg->state->squish != nullptr ? SquishCloseMsg(area, msg->state->squish.get())
+                                           : SdmCloseMsg(area, msg->state->sdm.get(), abandon);
+  g_msgs.erase(std::find(g_msgs.begin(), g_msgs.end(), msg));
+  --area->state->openMessages;
+  delete msg->state;
+  delete msg;
+  return rc;
+}
+
+void CloseMessagesOf(HAREA area, bool abandon) {
+  std::vector<HMSG> mine;
+  for (HMSG m : g_msgs) {
+    if (m->area == area) mine.push_back(m);
+  }
+  for (HMSG m : mine) CloseMessage(m, abandon);
+}
+
+void ReleaseArea(HAREA area) {
+  g_areas.erase(std::find(g_areas.begin(), g_areas.end(), area));
+  area->id = 0;
+  delete area->state;
+  delete area;
+}
+
+}  // namespace
+
+word DefaultZone() {
+  return g_defZone;
+}
+
+bool IoRead(int fd, uint64_t offset, void* buf, size_t n) {
+  size_t got = 0;
+  return IoReadSome(fd, offset, buf, n, &got) && got == n;
+}
+
+bool IoReadSome(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
+  ++g_msgIo.reads;
+  bool ok = FileReadAt(fd, offset, buf, n, got);
+  g_msgIo.readBytes += *got;
+  return ok;
+}
+
+bool IoWrite(int fd, uint64_t offset, const void* buf, size_t n) {
+  ++g_msgIo.writes;
+  g_msgIo.writtenBytes += n;
+  return FileWriteAt(fd, offset, buf, n);
+}
+
+bool MakeDirectoryTree(const std::string& dir) {
+  if (dir.empty() || IsDirectory(dir)) return true;
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirectoryTree(dir.substr(0, slash))) {
+    return false;
+  }
+  return MakeDirectory(dir) || IsDirectory(dir);
+}
+
+sword MsgOpenApi(_minf* minf) {
+  if (minf != nullptr) {
+    g_defZone = minf->def_zone;
+    minf->haveshare = 1;
+    if (minf->req_version > 1 && minf->req_version < 50) {
+      minf->smapi_version = 2;
+      minf->smapi_subversion = 0x252;
+    }
+  }
+  return 0;
+}
+
+sword MsgCloseApi() {
+  sword rc = 0;
+  std::vector<HAREA> open = g_areas;
+  for (HAREA area : open) {
+    // At shutdown a message still open is given up: a replacement in progress is dropped.
+    CloseMessagesOf(area, true);
+    if (MsgCloseArea(area) != 0) rc = -1;
+  }
+  return rc;
+}
+
+HAREA MsgOpenArea(const char* name, word mode, word type) {
+  word storage = type & MSGTYPE_STORAGES;
+  if (storage == MSGTYPE_PASSTHROUGH) return Fail(MERR_NONE, HAREA{nullptr});
+  if ((storage != MSGTYPE_SDM && storage != MSGTYPE_SQUISH) || mode > MSGAREA_CRIFNEC) {
+    return Fail(MERR_BADA, HAREA{nullptr});
+  }
+  if (name == nullptr || name[0] == '\0') {
+    return Fail(storage == MSGTYPE_SDM ? MERR_BADNAME : MERR_BADA, HAREA{nullptr});
+  }
+  bool echo = (type & MSGTYPE_ECHO) != 0;
+  std::string path = HostPath(name);
+  auto* area = new _msgapi{};
+  area->id = kAreaId;
+  area->isecho = echo ? 1 : 0;
+  area->state = new AreaState;
+  if (storage == MSGTYPE_SQUISH) {
+    area->state->squish = SquishOpenArea(path, mode, echo, area);
+  } else {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    area->state->sdm = SdmOpenArea(path, mode, echo, area);
+  }
+  if (area->state->squish == nullptr && area->state->sdm == nullptr) {
+    delete area->state;
+    delete area;
+    return nullptr;
+  }
+  g_areas.push_back(area);
+  return area;
+}
+
+sword MsgCloseArea(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  sword rc;
+  if (IsSquish(area)) {
+    CloseMessagesOf(area, false);
+    rc = SquishCloseArea(area);
+  } else {
+    rc = SdmCloseArea(area);
+    if (area->state->openMessages > 0) return Fail(MERR_EOPEN, sword{-1});
+  }
+  ReleaseArea(area);
+  return rc;
+}
+
+sword MsgLock(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? SquishLock(area) : 0;
+}
+
+sword MsgUnlock(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? SquishUnlock(area) : 0;
+}
+
+dword MsgGetHighWater(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, dword(-1));
+  return IsSquish(area) ? SquishGetHighWater(area) : SdmGetHighWater(area);
+}
+
+sword MsgSetHighWater(HAREA area, dword n) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? SquishSetHighWaterMark(area, n) : SdmSetHighWaterMark(area, n);
+}
+
+sword SquishSetMaxMsg(HAREA area, dword max_msg, dword skip_msg, dword keep_days) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  if (!IsSquish(area)) return Fail(MERR_BADA, sword{-1});
+  return SquishSetLimits(area, max_msg, skip_msg, keep_days);
+}
+
+HMSG MsgOpenMsg(HAREA area, word mode, dword n) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, HMSG{nullptr});
+  if (mode > MOPEN_RW) return Fail(MERR_BADA, HMSG{nullptr});
+  auto* state = new MessageState;
+  if (IsSquish(area)) {
+    state->squish = SquishOpenMsg(area, mode, n);
+  } else {
+    state->sdm = SdmOpenMsg(area, mode, n);
+  }
+  if (state->squish == nullptr && state->sdm == nullptr) {
+    delete state;
+    return nullptr;
+  }
+  auto* msg = new _msgh{kMsgId, area, state};
+  g_msgs.push_back(msg);
+  ++area->state->openMessages;
+  return msg;
+}
+
+sword MsgCloseMsg(HMSG msg) {
+  if (!ValidMsg(msg)) return Fail(MERR_BADH, sword{-1});
+  return CloseMessage(msg, false);
+}
+
+dword MsgReadMsg(HMSG msg, XMSG* xmsg, dword offset, dword bytes, byte* text, dword clen,
+                 byte* ctxt) {
+  if (!ValidMsg(msg)) return Fail(MERR_BADH, dword(-1));
+  MessageState* s = msg->state;
+  return s->squish != nullptr
+             ? SquishReadMsg(msg->area, s->squish.get(), xmsg, offset, bytes, text, clen, ctxt)
+             : SdmReadMsg(msg->area, s->sdm.get(), xmsg, offset, bytes, text, clen, ctxt);
+}
+
+sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, dword totlen,
+                  dword clen, byte* ctxt) {
+  if (!ValidMsg(msg)) return Fail(MERR_BADH, sword{-1});
+  MessageState* s = msg->state;
+  if (text == nullptr) textlen = 0;
+  if (ctxt == nullptr) clen = 0;
+  return s->squish != nullptr
+             ? SquishWriteMsg(msg->area, s->squish.get(), append != 0, xmsg, text, textlen, totlen,
+                              clen, ctxt)
+             : SdmWriteMsg(msg->area, s->sdm.get(), append != 0, xmsg, text, textlen, clen, ctxt);
+}
+
+sword MsgKillMsg(HAREA area, dword n) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? SquishKillMsg(area, n) : SdmKillMsg(area, n);
+}
+
+dword MsgGetTextLen(HMSG msg) {
+  if (!ValidMsg(msg)) return Fail(MERR_BADH, dword(-1));
+  return msg->state->squish != nullptr ? SquishTextLen(msg->state->squish.get())
+                                       : SdmTextLen(msg->state->sdm.get());
+}
+
+dword MsgGetCtrlLen(HMSG msg) {
+  if (!ValidMsg(msg)) return Fail(MERR_BADH, dword(-1));
+  return msg->state->squish != nullptr ? SquishCtrlLen(msg->state->squish.get())
+                                       : SdmCtrlLen(msg->state->sdm.get());
+}

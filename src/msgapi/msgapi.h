@@ -182,3 +182,13 @@ sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, 
 
 // Deletes message n. Returns 0 or -1.
 sword MsgKillMsg(HAREA area, dword n);
+
+// The text length of an open message (Squish: the capacity fixed when it was written; *.MSG:
+// the bytes after the leading kludge block), or (dword)-1.
+dword MsgGetTextLen(HMSG msg);
+// The control-information length (Squish: as stored; *.MSG: with its NUL), or (dword)-1.
+dword MsgGetCtrlLen(HMSG msg);
+
+// Squish only: keep at most `max_msg` messages (0: no limit), the first `skip_msg` of them
+// protected, when new messages are appended; `keep_days` is stored for packers. Returns 0 or -1.
+sword SquishSetMaxMsg(HAREA area, dword max_msg, dword skip_msg, dword keep_days);

@@ -1,0 +1,103 @@
+// What the base types share inside the layer: the private handle states, the calls that api.cpp
+// dispatches to, and file I/O with counters (the tests measure the cost of each call with them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "msgapi/msgapi.h"
+
+constexpr dword kAreaId = 0x0201414Du;  // MSGAPI_ID
+constexpr dword kMsgId = 0x0302484Du;   // MSGH_ID
+
+struct SquishArea;
+struct SdmArea;
+struct SquishMsg;
+struct SdmMsg;
+
+struct AreaState {
+  std::unique_ptr<SquishArea> squish;  // exactly one of the two is set
+  std::unique_ptr<SdmArea> sdm;
+  int openMessages = 0;
+  ~AreaState();
+};
+
+struct MessageState {
+  std::unique_ptr<SquishMsg> squish;
+  std::unique_ptr<SdmMsg> sdm;
+  ~MessageState();
+};
+
+// Sets msgapierr and returns `result`, so that failures read `return Fail(MERR_BADF, -1);`.
+template <typename T>
+T Fail(word err, T result) {
+  msgapierr = err;
+  return result;
+}
+
+// The default zone given to MsgOpenApi.
+word DefaultZone();
+
+// Counters of the file I/O that the layer does (reads and writes of data, not opens or stats).
+struct MsgIoStats {
+  uint64_t reads = 0;
+  uint64_t readBytes = 0;
+  uint64_t writes = 0;
+  uint64_t writtenBytes = 0;
+};
+extern MsgIoStats g_msgIo;
+
+// FileReadAt/FileWriteAt with the counters. IoRead is true only when all n bytes were read.
+bool IoRead(int fd, uint64_t offset, void* buf, size_t n);
+bool IoReadSome(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
+bool IoWrite(int fd, uint64_t offset, const void* buf, size_t n);
+
+// Creates every missing directory of `dir` (host form). False when one cannot be made.
+bool MakeDirectoryTree(const std::string& dir);
+
+// Squish base type (squish.cpp, squish_msg.cpp). `area` is filled with the caller-visible fields.
+std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, bool echo,
+                                           HAREA area);
+// Flushes the index, releases the lock and closes the files.
+sword SquishCloseArea(HAREA area);
+sword SquishLock(HAREA area);
+sword SquishUnlock(HAREA area);
+dword SquishGetHighWater(HAREA area);
+sword SquishSetHighWaterMark(HAREA area, dword n);
+sword SquishSetLimits(HAREA area, dword maxMsg, dword skipMsg, dword keepDays);
+std::unique_ptr<SquishMsg> SquishOpenMsg(HAREA area, word mode, dword n);
+sword SquishCloseMsg(HAREA area, SquishMsg* msg);
+dword SquishReadMsg(HAREA area, SquishMsg* msg, XMSG* xmsg, dword ofs, dword tlen, byte* text,
+                    dword clen, byte* ctrl);
+sword SquishWriteMsg(HAREA area, SquishMsg* msg, bool append, XMSG* xmsg, const byte* text,
+                     dword tlen, dword totlen, dword clen, const byte* ctrl);
+sword SquishKillMsg(HAREA area, dword n);
+dword SquishTextLen(const SquishMsg* msg);
+dword SquishCtrlLen(const SquishMsg* msg);
+
+// *.MSG base type (sdm.cpp, sdm_msg.cpp).
+std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool echo, HAREA area);
+// Writes a changed high-water mark; the area itself is released by the caller.
+sword SdmCloseArea(HAREA area);
+dword SdmGetHighWater(HAREA area);
+sword SdmSetHighWaterMark(HAREA area, dword n);
+std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n);
+// `abandon` drops a replacement that is still in progress instead of committing it.
+sword SdmCloseMsg(HAREA area, SdmMsg* msg, bool abandon);
+dword SdmReadMsg(HAREA area, SdmMsg* msg, XMSG* xmsg, dword ofs, dword tlen, byte* text, dword clen,
+                 byte* ctrl);
+sword SdmWriteMsg(HAREA area, SdmMsg* msg, bool append, XMSG* xmsg, const byte* text, dword tlen,
+                  dword clen, const byte* ctrl);
+sword SdmKillMsg(HAREA area, dword n);
+dword SdmTextLen(const SdmMsg* msg);
+dword SdmCtrlLen(const SdmMsg* msg);
+
+// Resolves MSGNUM_CUR, MSGNUM_PREV and MSGNUM_NEXT against the current message.
+inline dword ResolveNumber(const _msgapi* area, dword n) {
+  if (n == MSGNUM_CUR) return area->cur_msg;
+  if (n == MSGNUM_PREV) return area->cur_msg - 1;
+  if (n == MSGNUM_NEXT) return area->cur_msg + 1;
+  return n;
+}

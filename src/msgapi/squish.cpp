@@ -1,0 +1,438 @@
+// Squish bases: opening and creating, the header and the index in memory, the byte-0 lock,
+// high-water mark and limits, and the frame-level helpers shared with squish_msg.cpp.
+#include "msgapi/squish.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "platform/path.h"
+
+namespace {
+
+// The lock is polled through the clock seam: 50 tries 100 ms apart, about 5 seconds.
+constexpr int kLockTries = 50;
+constexpr uint32_t kLockPollMillis = 100;
+
+bool AcquireLock(SquishArea& a) {
+  if (!a.writable) return Fail(MERR_EACCES, false);
+  for (int attempt = 0;; ++attempt) {
+    LockResult r = FileLockRange(a.sqd, 0, 1, true);
+    if (r == LockResult::Ok) {
+      a.lockHeld = true;
+      return true;
+    }
+    if (r == LockResult::Error || attempt + 1 >= kLockTries) return Fail(MERR_SHARE, false);
+    SleepMillis(kLockPollMillis);
+  }
+}
+
+void ReleaseLock(SquishArea& a) {
+  if (a.lockHeld) FileUnlockRange(a.sqd, 0, 1);
+  a.lockHeld = false;
+}
+
+// Records of a loaded index must agree with the header: UMSGIDs ascending and below the next
+// one to give out, frames inside the data area and no two messages in one place.
+bool IndexValid(const std::vector<SqIdx>& records, const SqBase& h) {
+  std::vector<dword> offsets;
+  offsets.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SqIdx& r = records[i];
+    if (r.umsgid >= h.uid || (i > 0 && r.umsgid <= records[i - 1].umsgid)) return false;
+    if (r.ofs == 0) continue;  // a message another writer is creating
+    if (r.ofs < h.len || uint64_t{r.ofs} + kFrameHeaderSize + kXmsgSize > h.end_frame) {
+      return false;
+    }
+    offsets.push_back(r.ofs);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    if (offsets[i] - offsets[i - 1] < kFrameHeaderSize + kXmsgSize) return false;
+  }
+  return true;
+}
+
+// Reads the header from disk; reloads the index when the header changed. `force` loads both.
+bool LoadBase(SquishArea& a, bool force) {
+  byte raw[kBaseHeaderSize];
+  uint64_t sqdSize = 0, sqiSize = 0;
+  if (!FileLength(a.sqd, &sqdSize) || !FileLength(a.sqi, &sqiSize)) return Fail(MERR_BADF, false);
+  if (sqdSize < kBaseHeaderSize || !IoRead(a.sqd, 0, raw, sizeof raw)) {
+    return Fail(MERR_BADF, false);
+  }
+  if (!force && std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
+  SqBase h = DecodeBase(raw);
+  if (!BaseHeaderValid(h, sqdSize)) return Fail(MERR_BADF, false);
+  uint64_t need = uint64_t{h.num_msg} * kIndexRecordSize;
+  if (sqiSize < need) return Fail(MERR_BADF, false);
+  std::vector<byte> bytes(need);
+  if (need > 0 && !IoRead(a.sqi, 0, bytes.data(), bytes.size())) return Fail(MERR_BADF, false);
+  std::vector<SqIdx> records(h.num_msg);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i] = DecodeIndex(&bytes[i * kIndexRecordSize]);
+  }
+  if (!IndexValid(records, h)) return Fail(MERR_BADF, false);
+  a.hdr = h;
+  std::memcpy(a.rawHdr, raw, sizeof raw);
+  IndexAssign(&a.index, std::move(records));
+  a.indexDirty = false;
+  return true;
+}
+
+bool WriteHeader(SquishArea& a) {
+  byte raw[kBaseHeaderSize];
+  EncodeBase(a.hdr, raw);
+  if (!IoWrite(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_NODS, false);
+  std::memcpy(a.rawHdr, raw, sizeof raw);
+  return true;
+}
+
+// Opens both files of an existing base; false with MERR_NOENT when one is missing.
+bool OpenFiles(SquishArea& a, const std::string& base) {
+  a.sqdPath = FindExisting(base + ".sqd");
+  a.sqiPath = FindExisting(base + ".sqi");
+  FileError e1 = FileError::None, e2 = FileError::None;
+  a.writable = true;
+  a.sqd = FileOpen(a.sqdPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing,
+                   0666, &e1);
+  if (a.sqd < 0 && e1 == FileError::Other) {  // a base we may only read
+    a.writable = false;
+    a.sqd =
+        FileOpen(a.sqdPath, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &e1);
+  }
+  if (a.sqd >= 0) {
+    a.sqi = FileOpen(a.sqiPath, a.writable ? FileAccess::ReadWrite : FileAccess::Read,
+                     FileShare::DenyNone, FileCreate::Existing, 0666, &e2);
+  }
+  if (a.sqd >= 0 && a.sqi >= 0) return true;
+  FileError e = a.sqd < 0 ? e1 : e2;
+  return Fail(e == FileError::NotFound ? MERR_NOENT : MERR_BADF, false);
+}
+
+// Creates a new empty base: the 256-byte header and an empty index, both created exclusively.
+bool CreateFiles(SquishArea& a, const std::string& base, bool echo) {
+  if (PathExists(base + ".sqd") || PathExists(base + ".sqi")) return Fail(MERR_NOENT, false);
+  size_t slash = base.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirectoryTree(base.substr(0, slash))) {
+    return Fail(MERR_NOENT, false);
+  }
+  unsigned perms = echo ? 0666 : 0660;
+  a.sqdPath = base + ".sqd";
+  a.sqiPath = base + ".sqi";
+  a.writable = true;
+  a.sqd =
+      FileOpen(a.sqdPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive, perms);
+  if (a.sqd < 0) return Fail(MERR_NOENT, false);
+  a.hdr = SqBase{};
+  std::string_view name = base;
+  SetField(a.hdr.base, sizeof a.hdr.base, name.substr(slash == std::string::npos ? 0 : slash + 1));
+  bool ok = WriteHeader(a);
+  if (ok) {
+    a.sqi = FileOpen(a.sqiPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive,
+                     perms);
+    ok = a.sqi >= 0;
+    if (!ok) msgapierr = MERR_NOENT;
+  }
+  if (!ok) {  // nothing half-made stays behind
+    FileClose(a.sqd);
+    a.sqd = -1;
+    RemoveFile(a.sqdPath);
+  }
+  return ok;
+}
+
+}  // namespace
+
+SquishArea::~SquishArea() {
+  if (lockHeld) FileUnlockRange(sqd, 0, 1);
+  if (sqi >= 0) FileClose(sqi);
+  if (sqd >= 0) FileClose(sqd);
+}
+
+SquishArea& Sq(HAREA area) {
+  return *area->state->squish;
+}
+
+void SqSyncFields(HAREA area) {
+  const SquishArea& a = Sq(area);
+  area->num_msg = a.hdr.num_msg;
+  area->high_msg = a.hdr.high_msg;
+  area->high_water = a.hdr.high_water;
+  if (area->cur_msg > area->num_msg) area->cur_msg = area->num_msg;
+}
+
+std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, bool echo,
+                                           HAREA area) {
+  auto a = std::make_unique<SquishArea>();
+  bool ok = false;
+  if (mode != MSGAREA_CREATE) ok = OpenFiles(*a, base) && LoadBase(*a, true);
+  if (!ok && mode != MSGAREA_NORMAL && (mode == MSGAREA_CREATE || msgapierr == MERR_NOENT)) {
+    if (a->sqd >= 0) FileClose(a->sqd);
+    if (a->sqi >= 0) FileClose(a->sqi);
+    a->sqd = a->sqi = -1;
+    ok = CreateFiles(*a, base, echo) && LoadBase(*a, true);
+  }
+  if (!ok) return nullptr;
+  area->type = MSGTYPE_SQUISH;
+  area->sz_xmsg = kXmsgSize;
+  area->cur_msg = 0;
+  area->num_msg = area->high_msg = a->hdr.num_msg;
+  area->high_water = a->hdr.high_water;
+  return a;
+}
+
+sword SquishCloseArea(HAREA area) {
+  SquishArea& a = Sq(area);
+  bool ok = !a.lockHeld || SqFlushIndex(a);
+  ReleaseLock(a);
+  a.lockCount = 0;
+  bool closedIndex = FileClose(a.sqi);
+  bool closed = FileClose(a.sqd) && closedIndex;
+  a.sqi = a.sqd = -1;
+  if (!ok) return -1;
+  return closed ? 0 : Fail(MERR_NODS, sword{-1});
+}
+
+sword SquishLock(HAREA area) {
+  SquishArea& a = Sq(area);
+  if (a.lockCount > 0) {
+    ++a.lockCount;
+    return 0;
+  }
+  if (!AcquireLock(a)) return -1;
+  if (!LoadBase(a, false)) {
+    ReleaseLock(a);
+    return -1;
+  }
+  a.lockCount = 1;
+  area->locked = 1;
+  SqSyncFields(area);
+  return 0;
+}
+
+sword SquishUnlock(HAREA area) {
+  SquishArea& a = Sq(area);
+  if (a.lockCount == 0) return Fail(MERR_NOLOCK, sword{-1});
+  if (--a.lockCount > 0) return 0;
+  area->locked = 0;
+  bool ok = SqFlushIndex(a);
+  ReleaseLock(a);
+  return ok ? 0 : -1;
+}
+
+bool SqBeginExclusive(SquishArea& a) {
+  if (a.lockCount > 0) return true;
+  if (!AcquireLock(a)) return false;
+  if (!LoadBase(a, false)) {
+    ReleaseLock(a);
+    return false;
+  }
+  return true;
+}
+
+void SqAbort(SquishArea& a) {
+  if (a.commitFailed) {
+    // The change is complete in memory and partly on disk: keep it, the next commit retries.
+    a.commitFailed = false;
+    return;
+  }
+  // Nothing was committed: the header goes back to what the file holds. The index in memory is
+  // only changed after every frame write of a call has succeeded.
+  a.hdr = DecodeBase(a.rawHdr);
+}
+
+void SqEndExclusive(SquishArea& a) {
+  if (a.lockCount == 0) ReleaseLock(a);
+}
+
+void SqMarkIndex(SquishArea& a, size_t lo, size_t hi) {
+  if (!a.indexDirty) {
+    a.dirtyLo = lo;
+    a.dirtyHi = hi;
+  } else {
+    a.dirtyLo = std::min(a.dirtyLo, lo);
+    a.dirtyHi = std::max(a.dirtyHi, hi);
+  }
+  a.indexDirty = true;
+}
+
+bool SqFlushIndex(SquishArea& a) {
+  if (!a.indexDirty) return true;
+  size_t size = IndexSize(a.index);
+  size_t hi = std::min(a.dirtyHi, size);
+  if (a.dirtyLo < hi) {
+    std::vector<byte> bytes((hi - a.dirtyLo) * kIndexRecordSize);
+    for (size_t i = a.dirtyLo; i < hi; ++i) {
+      EncodeIndex(IndexAt(a.index, i), &bytes[(i - a.dirtyLo) * kIndexRecordSize]);
+    }
+    if (!IoWrite(a.sqi, uint64_t{a.dirtyLo} * kIndexRecordSize, bytes.data(), bytes.size())) {
+      return Fail(MERR_NODS, false);
+    }
+  }
+  uint64_t length = 0;
+  if (FileLength(a.sqi, &length) && length != uint64_t{size} * kIndexRecordSize &&
+      !FileResize(a.sqi, uint64_t{size} * kIndexRecordSize)) {
+    return Fail(MERR_NODS, false);
+  }
+  a.indexDirty = false;
+  return true;
+}
+
+bool SqCommit(SquishArea& a) {
+  // The index goes first: a header never counts records that are not on disk yet.
+  bool ok = (a.lockCount > 0 || SqFlushIndex(a)) && WriteHeader(a);
+  a.commitFailed = !ok;
+  return ok;
+}
+
+dword SquishGetHighWater(HAREA area) {
+  SquishArea& a = Sq(area);
+  if (a.hdr.high_water == 0) return 0;
+  return static_cast<dword>(IndexUpperBound(a.index, a.hdr.high_water));
+}
+
+sword SquishSetHighWaterMark(HAREA area, dword n) {
+  SquishArea& a = Sq(area);
+  if (n > a.hdr.num_msg) return Fail(MERR_NOENT, sword{-1});
+  if (!SqBeginExclusive(a)) return -1;
+  bool ok = n <= a.hdr.num_msg;
+  if (!ok) msgapierr = MERR_NOENT;
+  if (ok) {
+    a.hdr.high_water = n == 0 ? 0 : IndexAt(a.index, n - 1).umsgid;
+    ok = SqCommit(a);
+    if (!ok) SqAbort(a);
+  }
+  SqEndExclusive(a);
+  SqSyncFields(area);
+  return ok ? 0 : -1;
+}
+
+sword SquishSetLimits(HAREA area, dword maxMsg, dword skipMsg, dword keepDays) {
+  SquishArea& a = Sq(area);
+  if (!SqBeginExclusive(a)) return -1;
+  a.hdr.max_msg = maxMsg;
+  a.hdr.skip_msg = skipMsg;
+  a.hdr.keep_days = static_cast<word>(keepDays);
+  bool ok = SqCommit(a);
+  if (!ok) SqAbort(a);
+  SqEndExclusive(a);
+  SqSyncFields(area);
+  return ok ? 0 : -1;
+}
+
+bool SqFrameValid(const SquishArea& a, dword ofs, const SqFrame& f) {
+  const SqBase& h = a.hdr;
+  auto linkOk = [&](dword link) { return link == 0 || (link >= h.len && link < h.end_frame); };
+  return f.id == kFrameId && ofs >= h.len &&
+         uint64_t{ofs} + kFrameHeaderSize + f.frame_length <= h.end_frame && linkOk(f.next) &&
+         linkOk(f.prev) && f.next != ofs && f.prev != ofs;
+}
+
+bool SqMessageFrameValid(const SquishArea& a, dword ofs, const SqFrame& f) {
+  return SqFrameValid(a, ofs, f) && f.msg_length <= f.frame_length && f.msg_length >= kXmsgSize &&
+         f.clen <= f.msg_length - kXmsgSize;
+}
+
+bool SqReadFrame(SquishArea& a, dword ofs, SqFrame* f) {
+  byte raw[kFrameHeaderSize];
+  if (ofs < a.hdr.len || uint64_t{ofs} + kFrameHeaderSize > a.hdr.end_frame ||
+      !IoRead(a.sqd, ofs, raw, sizeof raw)) {
+    return Fail(MERR_BADF, false);
+  }
+  *f = DecodeFrame(raw);
+  return SqFrameValid(a, ofs, *f) ? true : Fail(MERR_BADF, false);
+}
+
+bool SqWriteFrameHeader(SquishArea& a, dword ofs, const SqFrame& f) {
+  byte raw[kFrameHeaderSize];
+  EncodeFrame(f, raw);
+  return IoWrite(a.sqd, ofs, raw, sizeof raw) ? true : Fail(MERR_NODS, false);
+}
+
+bool SqSetLink(SquishArea& a, dword ofs, bool next, dword value) {
+  SqFrame f;
+  return SqReadFrame(a, ofs, &f) && SqWriteLink(a, ofs, next, value);
+}
+
+bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value) {
+  byte raw[4];
+  PutDword(raw, value);
+  return IoWrite(a.sqd, uint64_t{ofs} + (next ? 4 : 8), raw, sizeof raw) ? true
+                                                                         : Fail(MERR_NODS, false);
+}
+
+size_t IndexSize(const IndexBuffer& ix) {
+  return ix.buf.size() - (ix.gapEnd - ix.gapStart);
+}
+
+const SqIdx& IndexAt(const IndexBuffer& ix, size_t i) {
+  return i < ix.gapStart ? ix.buf[i] : ix.buf[i + (ix.gapEnd - ix.gapStart)];
+}
+
+void IndexSet(IndexBuffer* ix, size_t i, const SqIdx& r) {
+  (i < ix->gapStart ? ix->buf[i] : ix->buf[i + (ix->gapEnd - ix->gapStart)]) = r;
+}
+
+namespace {
+
+void MoveGap(IndexBuffer* ix, size_t pos) {
+  if (pos < ix->gapStart) {
+    size_t n = ix->gapStart - pos;
+    std::move_backward(ix->buf.begin() + static_cast<ptrdiff_t>(pos),
+                       ix->buf.begin() + static_cast<ptrdiff_t>(ix->gapStart),
+                       ix->buf.begin() + static_cast<ptrdiff_t>(ix->gapEnd));
+    ix->gapStart -= n;
+    ix->gapEnd -= n;
+  } else if (pos > ix->gapStart) {
+    size_t n = pos - ix->gapStart;
+    std::move(ix->buf.begin() + static_cast<ptrdiff_t>(ix->gapEnd),
+              ix->buf.begin() + static_cast<ptrdiff_t>(ix->gapEnd + n),
+              ix->buf.begin() + static_cast<ptrdiff_t>(ix->gapStart));
+    ix->gapStart += n;
+    ix->gapEnd += n;
+  }
+}
+
+}  // namespace
+
+void IndexErase(IndexBuffer* ix, size_t i) {
+  MoveGap(ix, i);
+  ++ix->gapEnd;
+}
+
+void IndexPush(IndexBuffer* ix, const SqIdx& r) {
+  MoveGap(ix, IndexSize(*ix));
+  if (ix->gapStart < ix->gapEnd) {
+    ix->buf[ix->gapStart++] = r;
+  } else {
+    ix->buf.push_back(r);
+    ix->gapStart = ix->gapEnd = ix->buf.size();
+  }
+}
+
+void IndexAssign(IndexBuffer* ix, std::vector<SqIdx> records) {
+  ix->buf = std::move(records);
+  ix->gapStart = ix->gapEnd = ix->buf.size();
+}
+
+size_t IndexUpperBound(const IndexBuffer& ix, UMSGID uid) {
+  size_t lo = 0, hi = IndexSize(ix);
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (IndexAt(ix, mid).umsgid <= uid) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+size_t IndexFind(const IndexBuffer& ix, UMSGID uid) {
+  size_t pos = IndexUpperBound(ix, uid);
+  if (pos > 0 && IndexAt(ix, pos - 1).umsgid == uid) return pos - 1;
+  return IndexSize(ix);
+}

@@ -1,0 +1,94 @@
+// The Squish base type inside the layer: the open base (header and index in memory), an open
+// message, and the frame and index operations that squish.cpp and squish_msg.cpp share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "msgapi/format.h"
+#include "msgapi/internal.h"
+
+// The index in memory, with a gap: deleting at or near the current position (the walk kills the
+// message it has just read) costs nothing per message, so killing every message of a walk stays
+// linear in the size of the base.
+struct IndexBuffer {
+  std::vector<SqIdx> buf;
+  size_t gapStart = 0;
+  size_t gapEnd = 0;
+};
+
+size_t IndexSize(const IndexBuffer& ix);
+const SqIdx& IndexAt(const IndexBuffer& ix, size_t i);
+void IndexSet(IndexBuffer* ix, size_t i, const SqIdx& r);
+void IndexErase(IndexBuffer* ix, size_t i);
+void IndexPush(IndexBuffer* ix, const SqIdx& r);
+void IndexAssign(IndexBuffer* ix, std::vector<SqIdx> records);
+// Position of the last record whose UMSGID is not above `uid`, +1 (0 when there is none).
+size_t IndexUpperBound(const IndexBuffer& ix, UMSGID uid);
+// Position of the record with exactly `uid`, or IndexSize when there is none.
+size_t IndexFind(const IndexBuffer& ix, UMSGID uid);
+
+struct SquishArea {
+  std::string sqdPath;
+  std::string sqiPath;
+  int sqd = -1;
+  int sqi = -1;
+  bool writable = false;
+  SqBase hdr;
+  byte rawHdr[kBaseHeaderSize] = {};  // the header as last read or written, to notice changes
+  IndexBuffer index;
+  size_t dirtyLo = 0;  // index records [dirtyLo, dirtyHi) differ from the file
+  size_t dirtyHi = 0;
+  bool indexDirty = false;
+  int lockCount = 0;      // MsgLock nesting
+  bool lockHeld = false;  // the byte-0 lock is ours (MsgLock or one modifying call)
+  bool commitFailed = false;
+  ~SquishArea();
+};
+
+struct SquishMsg {
+  word mode = MOPEN_READ;
+  bool isNew = false;      // MOPEN_CREATE of a new message: nothing on disk before the first write
+  bool replacing = false;  // MOPEN_CREATE of an existing message
+  bool written = false;    // a write has been done on this handle
+  UMSGID umsgid = 0;
+  dword ofs = 0;  // frame offset (the old frame while a replacement is not yet written)
+  SqFrame frame;
+  XMSG xmsg{};
+  dword writePos = 0;  // running text position for appending writes
+};
+
+SquishArea& Sq(HAREA area);
+// Copies num_msg, high_msg and high_water from the header into the caller's fields.
+void SqSyncFields(HAREA area);
+
+// Takes the byte-0 lock for one modifying call (nothing to do under MsgLock) and brings the
+// header and index up to date. False with msgapierr set when it cannot.
+bool SqBeginExclusive(SquishArea& a);
+// Ends what SqBeginExclusive began: releases a lock taken for the call.
+void SqEndExclusive(SquishArea& a);
+// Writes changed index records (unless MsgLock defers them to the unlock), then the header.
+bool SqCommit(SquishArea& a);
+// Writes changed index records and cuts the .sqi to the number of messages.
+bool SqFlushIndex(SquishArea& a);
+void SqMarkIndex(SquishArea& a, size_t lo, size_t hi);
+
+// Reads and checks the frame header at `ofs`: inside the data area, the frame id, links and
+// length within end_frame; a message frame also needs room for its XMSG and control info.
+// False with MERR_BADF.
+bool SqReadFrame(SquishArea& a, dword ofs, SqFrame* f);
+bool SqFrameValid(const SquishArea& a, dword ofs, const SqFrame& f);
+bool SqMessageFrameValid(const SquishArea& a, dword ofs, const SqFrame& f);
+bool SqWriteFrameHeader(SquishArea& a, dword ofs, const SqFrame& f);
+// Sets the next (`next` true) or prev link of the frame at `ofs`, after checking it is a frame.
+bool SqSetLink(SquishArea& a, dword ofs, bool next, dword value);
+// The same for a frame the caller has just checked.
+bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value);
+// After a modifying call failed: a call that failed before its commit leaves the header as the
+// file holds it; one whose commit failed keeps its change in memory for the next commit.
+void SqAbort(SquishArea& a);
+
+// Removes message k (1-based) under exclusive access: relinks its neighbours, puts its frame on
+// the free chain, removes its index record and moves the current position.
+bool SqKillAt(HAREA area, size_t k);

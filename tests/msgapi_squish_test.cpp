@@ -1,0 +1,552 @@
+// Squish bases through the message-base layer: the reference base read and rebuilt byte for
+// byte, round trips, the walk with kills, the current position, the high-water mark, max_msg,
+// the byte-0 lock against another process, and the cost of each call.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "msgapi/format.h"
+#include "msgapi/internal.h"
+#include "msgapi_util.h"
+#include "platform/clock.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "testutil.h"
+
+namespace {
+
+class SquishTest : public MsgApiTest {
+ protected:
+  TempDir dir;
+  std::string base = dir / "echo";
+
+  HAREA Open(word mode = MSGAREA_NORMAL) { return MsgOpenArea(base.c_str(), mode, MSGTYPE_SQUISH); }
+
+  // A fresh base with messages subjected "m1".."mN".
+  HAREA Fill(int n, size_t textSize = 40) {
+    HAREA area = Open(MSGAREA_CREATE);
+    EXPECT_NE(area, nullptr);
+    for (int i = 1; i <= n; ++i) {
+      std::string text = "Text " + std::to_string(i) + "\r" + std::string(textSize, 'x');
+      AppendMessage(area, SimpleXmsg("Writer", "All", "m" + std::to_string(i)), text,
+                    "\x01MSGID: 2:5020/2 " + std::to_string(i));
+    }
+    return area;
+  }
+
+  std::string Subject(HAREA area, dword n) {
+    ReadBack r = ReadMessage(area, n);
+    return r.opened ? FieldString(r.x.subj, sizeof r.x.subj) : "";
+  }
+
+  std::vector<std::string> Subjects(HAREA area) {
+    std::vector<std::string> out;
+    for (dword n = 1; n <= area->num_msg; ++n) out.push_back(Subject(area, n));
+    return out;
+  }
+};
+
+TEST_F(SquishTest, ReferenceBaseReadsAsTheOtherImplementationReadsIt) {
+  // Upper-case names on disk and a DOS-style path with backslashes both find the base.
+  WriteFile(dir / "ECHO.SQD", ReadFile(DataPath("msgapi/echo.sqd")));
+  WriteFile(dir / "ECHO.SQI", ReadFile(DataPath("msgapi/echo.sqi")));
+  std::string dosPath = base;
+  for (char& c : dosPath) c = c == '/' ? '\\' : c;
+  HAREA area = MsgOpenArea(dosPath.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+  ASSERT_NE(area, nullptr) << msgapierr;
+  Dump dump = ParseDump(ReadFile(DataPath("msgapi/echo.dump.txt")));
+  ASSERT_EQ(dump.msgs.size(), 5u);
+  EXPECT_EQ(std::to_string(area->num_msg), dump.area["num_msg"]);
+  EXPECT_EQ(std::to_string(area->high_msg), dump.area["high_msg"]);
+  EXPECT_EQ(std::to_string(MsgGetHighWater(area)), dump.area["hwm"]);
+  EXPECT_EQ(area->high_water, 2u);
+  EXPECT_EQ(area->type, MSGTYPE_SQUISH);
+  for (const DumpMsg& m : dump.msgs) {
+    SCOPED_TRACE(m.msgnum);
+    ReadBack r = ReadMessage(area, m.msgnum);
+    ASSERT_TRUE(r.opened) << r.err;
+    EXPECT_EQ(r.number, m.msgnum);
+    EXPECT_EQ(r.x.umsgid, m.umsgid);
+    EXPECT_EQ(r.x.attr, m.attr);
+    EXPECT_EQ(FieldString(r.x.from, 36), m.from);
+    EXPECT_EQ(FieldString(r.x.to, 36), m.to);
+    EXPECT_EQ(FieldString(r.x.subj, 72), m.subj);
+    EXPECT_EQ(FieldString(r.x.__ftsc_date, 20), m.ftsc);
+    EXPECT_EQ(std::memcmp(&r.x.orig, &m.orig, sizeof m.orig), 0);
+    EXPECT_EQ(std::memcmp(&r.x.dest, &m.dest, sizeof m.dest), 0);
+    EXPECT_EQ(r.x.date_written.date, m.written.date);
+    EXPECT_EQ(r.x.date_written.time, m.written.time);
+    EXPECT_EQ(r.x.date_arrived.date, m.arrived.date);
+    EXPECT_EQ(r.x.date_arrived.time, m.arrived.time);
+    EXPECT_EQ(r.x.utc_ofs, m.utcOfs);
+    EXPECT_EQ(r.x.replyto, m.replyto);
+    EXPECT_EQ(r.ctrlLen, m.ctrlLen);
+    EXPECT_EQ(r.ctrl, m.ctrl);
+    EXPECT_EQ(r.textLen, m.textLen);
+    EXPECT_EQ(r.got, m.read);
+    EXPECT_EQ(r.text, m.text);
+  }
+  EXPECT_EQ(MsgCloseArea(area), 0);
+  // Reading changed nothing.
+  EXPECT_EQ(ReadFile(dir / "ECHO.SQD"), ReadFile(DataPath("msgapi/echo.sqd")));
+  EXPECT_EQ(ReadFile(dir / "ECHO.SQI"), ReadFile(DataPath("msgapi/echo.sqi")));
+}
+
+TEST_F(SquishTest, BuildingTheReferenceMessagesGivesTheReferenceBytes) {
+  // The reference: five messages appended, the third killed, a sixth appended into its frame,
+  // the mark set to message 2. The third is not in the dump; only its frame size (414) matters.
+  Dump dump = ParseDump(ReadFile(DataPath("msgapi/echo.dump.txt")));
+  HAREA area = Open(MSGAREA_CREATE);
+  ASSERT_NE(area, nullptr);
+  auto add = [&](const DumpMsg& m) {
+    EXPECT_NE(AppendMessage(area, XmsgOf(m), m.text, m.ctrl), 0u) << msgapierr;
+  };
+  add(dump.msgs[0]);
+  add(dump.msgs[1]);
+  XMSG third = SimpleXmsg("Killer", "All", "Three");
+  std::string ctrl3 = "\x01MSGID: 2:5020/3 00000003";
+  EXPECT_NE(AppendMessage(area, third, std::string(176 - ctrl3.size(), 't'), ctrl3), 0u);
+  add(dump.msgs[2]);
+  add(dump.msgs[3]);
+  ASSERT_EQ(MsgKillMsg(area, 3), 0);
+  add(dump.msgs[4]);
+  ASSERT_EQ(MsgSetHighWater(area, 2), 0);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+
+  std::string ours = ReadFile(base + ".sqd"), ref = ReadFile(DataPath("msgapi/echo.sqd"));
+  EXPECT_EQ(ReadFile(base + ".sqi"), ReadFile(DataPath("msgapi/echo.sqi")));
+  ASSERT_EQ(ours.size(), ref.size());
+  // The header field by field, except the base name (a path of each writer's own).
+  EXPECT_EQ(ours.substr(0, 24), ref.substr(0, 24));
+  EXPECT_EQ(ours.substr(104, 152), ref.substr(104, 152));
+  // Every frame: its header and the bytes in use; a reused frame's slack holds old bytes.
+  for (size_t ofs = 256; ofs < ref.size();) {
+    SqFrame f = DecodeFrame(reinterpret_cast<const byte*>(ref.data() + ofs));
+    SCOPED_TRACE(ofs);
+    EXPECT_EQ(ours.substr(ofs, 28 + f.msg_length), ref.substr(ofs, 28 + f.msg_length));
+    ofs += 28 + f.frame_length;
+  }
+}
+
+TEST_F(SquishTest, RoundTripsOfNewMessages) {
+  struct Case {
+    std::string to, text, ctrl;
+    dword totlen;
+  } cases[] = {
+      {"All", "Hello\r", "\x01MSGID: 1", 0},
+      {"Sysop", "", "", 0},
+      {"Nobody", "With NUL\r", "", 10},  // totlen beyond the text: the rest reads as zeros
+      {std::string(40, 'N'), std::string(20000, 'L'), std::string(500, 'C'), 0},
+  };
+  HAREA area = Open(MSGAREA_CRIFNEC);
+  ASSERT_NE(area, nullptr);
+  for (const Case& c : cases) {
+    ASSERT_NE(AppendMessage(area, SimpleXmsg("Me", c.to, "s"), c.text, c.ctrl, c.totlen), 0u);
+  }
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(area->num_msg, 4u);
+  for (dword n = 1; n <= 4; ++n) {
+    const Case& c = cases[n - 1];
+    ReadBack r = ReadMessage(area, n);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.x.umsgid, n);
+    EXPECT_EQ(r.x.attr, MSGUID);
+    EXPECT_EQ(FieldString(r.x.to, 36), c.to.substr(0, 35));
+    std::string text = c.text;
+    if (c.totlen > text.size()) text.resize(c.totlen, '\0');
+    EXPECT_EQ(r.text, text);
+    EXPECT_EQ(r.ctrl, c.ctrl);
+  }
+  // Reads with an offset and short buffers: the true count, a NUL only where there is room.
+  HMSG msg = MsgOpenMsg(area, MOPEN_READ, 1);
+  ASSERT_NE(msg, nullptr);
+  byte text[8], ctrl[4];
+  std::memset(text, 'z', sizeof text);
+  EXPECT_EQ(MsgReadMsg(msg, nullptr, 2, 8, text, 4, ctrl), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 5), std::string("llo\r\0", 5));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ctrl), 4), "\x01MSG");
+  EXPECT_EQ(MsgReadMsg(msg, nullptr, 100, 8, text, 0, nullptr), 0u);
+  EXPECT_EQ(MsgCloseMsg(msg), 0);
+}
+
+TEST_F(SquishTest, RewritingTheHeaderChangesOnlyTheHeaderAndItsIndexRecord) {
+  HAREA area = Fill(3);
+  std::string before = ReadFile(base + ".sqd"), indexBefore = ReadFile(base + ".sqi");
+  ASSERT_EQ(MsgLock(area), 0);
+  ReadBack r = ReadMessage(area, 2);
+  HMSG msg = MsgOpenMsg(area, MOPEN_WRITE, 2);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(MsgReadMsg(msg, nullptr, 0, 0, nullptr, 0, nullptr), dword(-1));  // write only
+  EXPECT_EQ(msgapierr, MERR_EACCES);
+  XMSG x = r.x;
+  x.attr |= MSGSCANNED | MSGSENT | MSGREAD;
+  ASSERT_EQ(MsgWriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+  EXPECT_EQ(MsgCloseMsg(msg), 0);
+  EXPECT_EQ(MsgUnlock(area), 0);
+
+  std::string after = ReadFile(base + ".sqd"), indexAfter = ReadFile(base + ".sqi");
+  ASSERT_EQ(after.size(), before.size());
+  size_t frame = GetDword(reinterpret_cast<const byte*>(indexBefore.data()) + 12);
+  for (size_t i = 0; i < after.size(); ++i) {
+    bool inXmsg = i >= frame + 28 && i < frame + 28 + 238;
+    if (!inXmsg && after[i] != before[i]) ADD_FAILURE() << "byte " << i << " changed";
+  }
+  EXPECT_EQ(GetDword(reinterpret_cast<const byte*>(after.data()) + frame + 28),
+            MSGUID | MSGSCANNED | MSGSENT | MSGREAD);
+  // Only the hash's MSGREAD bit changed in the index.
+  EXPECT_EQ(indexAfter.substr(0, 20), indexBefore.substr(0, 20));
+  EXPECT_EQ(GetDword(reinterpret_cast<const byte*>(indexAfter.data()) + 20), 0x8000682Cu);
+  EXPECT_EQ(indexAfter.substr(24), indexBefore.substr(24));
+  ReadBack again = ReadMessage(area, 2);
+  EXPECT_EQ(again.text, r.text);
+  EXPECT_EQ(again.ctrl, r.ctrl);
+}
+
+TEST_F(SquishTest, ReplacingAMessageKeepsItsNumberAndUmsgid) {
+  HAREA area = Fill(3);
+  struct Case {
+    size_t textSize;
+    bool movesToEnd;
+  } cases[] = {{5000, true}, {10, false}};  // bigger: a new frame; smaller: its own frame again
+  for (const Case& c : cases) {
+    std::string sqd = ReadFile(base + ".sqd");
+    dword end = GetDword(reinterpret_cast<const byte*>(sqd.data()) + 120);
+    dword cur = area->cur_msg;
+    HMSG msg = MsgOpenMsg(area, MOPEN_CREATE, 2);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(area->cur_msg, cur);  // CREATE leaves the position alone
+    XMSG x = SimpleXmsg("Me", "Sysop", "replaced");
+    std::string text(c.textSize, 'R');
+    ASSERT_EQ(MsgWriteMsg(msg, 0, &x, reinterpret_cast<byte*>(text.data()), 4,
+                          static_cast<dword>(text.size()), 0, nullptr),
+              0);
+    ASSERT_EQ(MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(text.data()) + 4,
+                          static_cast<dword>(text.size()) - 4, 0, 0, nullptr),
+              0);
+    // Appending past the capacity fails instead of dropping text.
+    EXPECT_EQ(MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(text.data()), 1, 0, 0, nullptr),
+              -1);
+    EXPECT_EQ(msgapierr, MERR_TOOBIG);
+    EXPECT_EQ(MsgCloseMsg(msg), 0);
+    EXPECT_EQ(x.umsgid, 2u);
+    ASSERT_EQ(area->num_msg, 3u);
+    ReadBack r = ReadMessage(area, 2);
+    EXPECT_EQ(r.x.umsgid, 2u);
+    EXPECT_EQ(r.text, text);
+    EXPECT_EQ(FieldString(r.x.subj, 72), "replaced");
+    EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m1", "replaced", "m3"}));
+    std::string after = ReadFile(base + ".sqd");
+    EXPECT_EQ(GetDword(reinterpret_cast<const byte*>(after.data()) + 120) > end, c.movesToEnd);
+  }
+}
+
+TEST_F(SquishTest, KillRenumbersAndMovesTheCurrentPosition) {
+  struct Case {
+    dword cur, kill, curAfter;
+    const char* next;
+  } cases[] = {
+      {3, 2, 2, "m4"},  // before the current one
+      {3, 3, 2, "m4"},  // the current one
+      {1, 1, 0, "m2"},  // the current one, first
+      {3, 4, 3, "m5"},  // after the current one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill);
+    HAREA area = Fill(5);
+    HMSG msg = MsgOpenMsg(area, MOPEN_READ, c.cur);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(MsgCloseMsg(msg), 0);
+    ASSERT_EQ(MsgKillMsg(area, c.kill), 0);
+    EXPECT_EQ(area->cur_msg, c.curAfter);
+    EXPECT_EQ(area->num_msg, 4u);
+    EXPECT_EQ(area->high_msg, 4u);
+    ReadBack next = ReadMessage(area, MSGNUM_NEXT);
+    EXPECT_EQ(FieldString(next.x.subj, 72), c.next);
+    EXPECT_EQ(MsgKillMsg(area, MSGNUM_CUR), -1);  // the special numbers are not accepted
+    EXPECT_EQ(msgapierr, MERR_NOENT);
+    EXPECT_EQ(MsgCloseArea(area), 0);
+    RemoveFile(base + ".sqd");
+    RemoveFile(base + ".sqi");
+  }
+}
+
+// The scan's walk: open hw+1, then MSGNUM_NEXT up to high_msg, killing or rewriting the
+// current message in between, all under the lock.
+std::vector<std::string> Walk(HAREA area, const std::set<std::string>& kill) {
+  std::vector<std::string> seen;
+  EXPECT_EQ(MsgLock(area), 0);
+  dword hw = MsgGetHighWater(area), high = area->high_msg;
+  for (dword k = hw + 1; k <= high; ++k) {
+    HMSG msg = MsgOpenMsg(area, MOPEN_READ, k == hw + 1 ? k : MSGNUM_NEXT);
+    if (msg == nullptr) {
+      seen.push_back("!");
+      continue;
+    }
+    dword number = area->cur_msg;
+    XMSG x{};
+    byte text[100];
+    EXPECT_NE(MsgReadMsg(msg, &x, 0, sizeof text - 1, text, 0, nullptr), dword(-1));
+    MsgCloseMsg(msg);
+    std::string subj = FieldString(x.subj, 72);
+    seen.push_back(subj);
+    if (kill.count(subj) != 0) {
+      EXPECT_EQ(MsgKillMsg(area, number), 0);
+    } else {
+      x.attr |= MSGSCANNED | MSGSENT;
+      HMSG w = MsgOpenMsg(area, MOPEN_WRITE, number);
+      EXPECT_NE(w, nullptr);
+      EXPECT_EQ(MsgWriteMsg(w, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+      MsgCloseMsg(w);
+    }
+  }
+  EXPECT_EQ(MsgSetHighWater(area, area->high_msg), 0);
+  EXPECT_EQ(MsgUnlock(area), 0);
+  return seen;
+}
+
+TEST_F(SquishTest, WalkWithKillsVisitsEveryMessageOnce) {
+  struct Case {
+    dword hw;
+    std::set<std::string> kill;
+    std::vector<std::string> left;
+  } cases[] = {
+      {2, {}, {"m1", "m2", "m3", "m4", "m5", "m6"}}, {2, {"m3"}, {"m1", "m2", "m4", "m5", "m6"}},
+      {2, {"m4", "m6"}, {"m1", "m2", "m3", "m5"}},   {2, {"m3", "m4", "m5", "m6"}, {"m1", "m2"}},
+      {0, {"m1", "m2", "m3", "m4", "m5", "m6"}, {}}, {0, {"m1", "m3", "m5"}, {"m2", "m4", "m6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill.size());
+    HAREA area = Fill(6);
+    ASSERT_EQ(MsgSetHighWater(area, c.hw), 0);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    area = Open();
+    ASSERT_NE(area, nullptr);
+    std::vector<std::string> expect;
+    for (dword i = c.hw + 1; i <= 6; ++i) expect.push_back("m" + std::to_string(i));
+    EXPECT_EQ(Walk(area, c.kill), expect);
+    EXPECT_EQ(MsgCloseArea(area), 0);
+    area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(Subjects(area), c.left);
+    EXPECT_EQ(MsgGetHighWater(area), area->num_msg);
+    for (dword n = c.hw + 1; n <= area->num_msg; ++n) {
+      EXPECT_NE(ReadMessage(area, n).x.attr & MSGSCANNED, 0u) << n;
+    }
+    // A second walk finds nothing new.
+    EXPECT_EQ(Walk(area, {}), std::vector<std::string>{});
+    EXPECT_EQ(MsgCloseArea(area), 0);
+    RemoveFile(base + ".sqd");
+    RemoveFile(base + ".sqi");
+  }
+}
+
+TEST_F(SquishTest, HighWaterMarkIsAUmsgidThatSurvivesKills) {
+  HAREA area = Fill(5);
+  EXPECT_EQ(MsgGetHighWater(area), 0u);
+  ASSERT_EQ(MsgSetHighWater(area, 4), 0);
+  EXPECT_EQ(area->high_water, 4u);
+  ASSERT_EQ(MsgKillMsg(area, 2), 0);
+  EXPECT_EQ(MsgGetHighWater(area), 3u);  // still the message that was number 4
+  EXPECT_EQ(Subject(area, 3), "m4");
+  ASSERT_EQ(MsgKillMsg(area, 3), 0);
+  EXPECT_EQ(MsgGetHighWater(area), 2u);  // the one before the killed mark
+  EXPECT_EQ(MsgSetHighWater(area, 4), -1);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  ASSERT_EQ(MsgSetHighWater(area, 0), 0);
+  EXPECT_EQ(MsgGetHighWater(area), 0u);
+}
+
+TEST_F(SquishTest, MaxMsgKeepsTheProtectedAndTheNewest) {
+  HAREA area = Fill(4);
+  ASSERT_EQ(SquishSetMaxMsg(area, 3, 1, 30), 0);
+  ASSERT_NE(AppendMessage(area, SimpleXmsg("W", "All", "m5"), "t", ""), 0u);
+  EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m1", "m4", "m5"}));
+  ASSERT_NE(AppendMessage(area, SimpleXmsg("W", "All", "m6"), "t", ""), 0u);
+  EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m1", "m5", "m6"}));
+  std::string sqd = ReadFile(base + ".sqd");
+  EXPECT_EQ(GetDword(reinterpret_cast<const byte*>(sqd.data()) + 124), 3u);
+  EXPECT_EQ(GetDword(reinterpret_cast<const byte*>(sqd.data()) + 12), 1u);
+  EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(sqd.data()) + 128), 30u);
+}
+
+TEST_F(SquishTest, UnwrittenCreateLeavesNothingAndModesAreChecked) {
+  HAREA area = Fill(2);
+  std::string before = ReadFile(base + ".sqd");
+  HMSG msg = MsgOpenMsg(area, MOPEN_CREATE, 0);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(MsgWriteMsg(msg, 0, nullptr, nullptr, 0, 0, 0, nullptr), -1);  // a header is needed
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  EXPECT_EQ(MsgCloseMsg(msg), 0);
+  EXPECT_EQ(ReadFile(base + ".sqd"), before);
+  EXPECT_EQ(area->num_msg, 2u);
+  HMSG reader = MsgOpenMsg(area, MOPEN_READ, 1);
+  ASSERT_NE(reader, nullptr);
+  XMSG x{};
+  EXPECT_EQ(MsgWriteMsg(reader, 0, &x, nullptr, 0, 0, 0, nullptr), -1);
+  EXPECT_EQ(msgapierr, MERR_EACCES);
+  // Squish closes a message left open with its area; the stale handle is refused after.
+  EXPECT_EQ(MsgCloseArea(area), 0);
+  EXPECT_EQ(MsgCloseMsg(reader), -1);
+  EXPECT_EQ(msgapierr, MERR_BADH);
+  EXPECT_EQ(MsgOpenMsg(area, MOPEN_READ, 1), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADH);
+  // Modes of MsgOpenArea: CREATE refuses an existing base, NORMAL a missing one.
+  EXPECT_EQ(Open(MSGAREA_CREATE), nullptr);
+  EXPECT_EQ(MsgOpenArea((dir / "none").c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  EXPECT_EQ(MsgOpenArea("", MSGAREA_NORMAL, MSGTYPE_SQUISH), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  EXPECT_EQ(MsgOpenArea(base.c_str(), MSGAREA_NORMAL, 0x03), nullptr);
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  EXPECT_EQ(MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_PASSTHROUGH), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NONE);
+  // A new base goes into a folder tree that is made for it, with lower-case extensions.
+  std::string deep = dir / "a/b/Echo";
+  HAREA made = MsgOpenArea(deep.c_str(), MSGAREA_CRIFNEC, MSGTYPE_SQUISH | MSGTYPE_ECHO);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->isecho, 1);
+  EXPECT_EQ(made->type, MSGTYPE_SQUISH);
+  EXPECT_EQ(MsgCloseArea(made), 0);
+  EXPECT_EQ(ReadFile(deep + ".sqd").size(), 256u);
+  EXPECT_TRUE(FileExists(deep + ".sqi"));
+  EXPECT_EQ(ReadFile(deep + ".sqi").size(), 0u);
+}
+
+// A child process that holds byte 0 of the .sqd until it is told to let go.
+struct LockHolder {
+  pid_t pid = -1;
+  int release[2] = {-1, -1};
+
+  explicit LockHolder(const std::string& sqd) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      int fd = FileOpen(sqd, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing);
+      char c = FileLockRange(fd, 0, 1, true) == LockResult::Ok ? 'L' : 'E';
+      if (write(ready[1], &c, 1) != 1) _exit(3);
+      if (read(release[0], &c, 1) < 0) _exit(4);
+      _exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~LockHolder() {
+    char c = 'x';
+    if (write(release[1], &c, 1) != 1) ADD_FAILURE();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(release[0]);
+    close(release[1]);
+  }
+};
+
+TEST_F(SquishTest, AnotherProcessHoldingTheLockMakesLockAndKillFail) {
+  HAREA area = Fill(2);
+  std::string before = ReadFile(base + ".sqd");
+  {
+    LockHolder holder(base + ".sqd");
+    UseFakeClock(1000000);
+    EXPECT_EQ(MsgLock(area), -1);
+    EXPECT_EQ(msgapierr, MERR_SHARE);
+    EXPECT_GE(NowSeconds() - 1000000, 4);  // it waited about five seconds for the lock
+    EXPECT_EQ(MsgKillMsg(area, 1), -1);
+    EXPECT_EQ(msgapierr, MERR_SHARE);
+    EXPECT_EQ(AppendMessage(area, SimpleXmsg("a", "b", "c"), "t", ""), 0u);
+    SetClockSeam(nullptr, nullptr);
+  }
+  EXPECT_EQ(ReadFile(base + ".sqd"), before);
+  EXPECT_EQ(area->num_msg, 2u);
+  EXPECT_EQ(MsgLock(area), 0);
+  EXPECT_EQ(MsgLock(area), 0);  // nested
+  EXPECT_EQ(MsgUnlock(area), 0);
+  EXPECT_EQ(MsgUnlock(area), 0);
+  EXPECT_EQ(MsgUnlock(area), -1);
+  EXPECT_EQ(msgapierr, MERR_NOLOCK);
+}
+
+TEST_F(SquishTest, OurLockMakesTheOtherProcessWait) {
+  HAREA area = Fill(1);
+  ASSERT_EQ(MsgLock(area), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The other process: the same layer, its own handle, the real clock.
+    HAREA other = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+    auto start = std::chrono::steady_clock::now();
+    int rc = other != nullptr ? MsgLock(other) : -2;
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (rc != 0) _exit(1);
+    _exit(waited >= std::chrono::milliseconds(200) ? 0 : 2);
+  }
+  SleepMillis(600);
+  ASSERT_EQ(MsgUnlock(area), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(SquishTest, CostOfOpenReadAppendAndKill) {
+  constexpr int kMany = 2000;
+  HAREA area = Fill(kMany, 60);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+
+  g_msgIo = MsgIoStats{};
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(g_msgIo.reads, 2u);  // the header and the whole index, nothing of the messages
+  EXPECT_EQ(g_msgIo.readBytes, 256u + kMany * 12u);
+
+  for (dword n : {1u, 1000u, 2000u}) {
+    g_msgIo = MsgIoStats{};
+    ReadBack r = ReadMessage(area, n);
+    EXPECT_TRUE(r.opened);
+    EXPECT_EQ(g_msgIo.reads, 2u) << n;  // the frame header with XMSG, then ctrl and text
+    EXPECT_LE(g_msgIo.readBytes, 28u + 238u + r.ctrlLen + r.textLen) << n;
+  }
+
+  // Appending costs the same in a base of 2 and of 2000 messages.
+  auto appendCost = [&](HAREA a) {
+    g_msgIo = MsgIoStats{};
+    EXPECT_NE(AppendMessage(a, SimpleXmsg("W", "All", "new"), std::string(100, 'n'), ""), 0u);
+    return std::vector<uint64_t>{g_msgIo.reads, g_msgIo.readBytes, g_msgIo.writes,
+                                 g_msgIo.writtenBytes};
+  };
+  TempDir small;
+  HAREA few = MsgOpenArea((small / "few").c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
+  ASSERT_NE(few, nullptr);
+  AppendMessage(few, SimpleXmsg("W", "All", "1"), std::string(60, 'x'), "");
+  AppendMessage(few, SimpleXmsg("W", "All", "2"), std::string(60, 'x'), "");
+  EXPECT_EQ(appendCost(few), appendCost(area));
+  EXPECT_EQ(MsgCloseArea(few), 0);
+
+  // A kill writes links, the index and the header: not the message's 20000 bytes.
+  TempDir big;
+  HAREA large = MsgOpenArea((big / "big").c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
+  for (int i = 0; i < 10; ++i)
+    AppendMessage(large, SimpleXmsg("W", "All", "b"), std::string(20000, 'b'), "");
+  g_msgIo = MsgIoStats{};
+  ASSERT_EQ(MsgKillMsg(large, 1), 0);
+  EXPECT_LE(g_msgIo.writtenBytes, 256u + 4 * 28u + 9 * 12u);
+  EXPECT_LE(g_msgIo.readBytes, 256u + 4 * 28u);
+  EXPECT_EQ(MsgCloseArea(large), 0);
+
+  // Killing every message in one locked walk writes the index once, at the unlock.
+  g_msgIo = MsgIoStats{};
+  std::set<std::string> all;
+  for (int i = 1; i <= kMany; ++i) all.insert("m" + std::to_string(i));
+  all.insert("new");
+  Walk(area, all);
+  EXPECT_EQ(area->num_msg, 0u);
+  EXPECT_LT(g_msgIo.writtenBytes, uint64_t{kMany + 1} * (256 + 4 * 28 + 12));
+  EXPECT_EQ(ReadFile(base + ".sqi").size(), 0u);
+}
+
+}  // namespace
