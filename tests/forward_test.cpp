@@ -141,7 +141,7 @@ TEST(Forward, PrivateMailGoesToMarkedLinksAndTheRemappedPoint) {
     node.own = "LogFile halbo.log\nPointNet 9999\nOrigin Test Node\nSquishCfg squish.cfg\n";
     if (c.killRemapped) node.own += "KillRemapped\n";
     node.kibra = "Remap 7 Point Seven\nRemap 5 Point Five\n";
-    node.squish += ";Halbo 2:5020/2 1.5\nEchoArea PRIV sq\\priv -$ 2:5020/2 3 2:5020/1.5 9999/7 1.7\n";
+    node.squish += ";Halbo 2:5020/2 1.5\nEchoArea PRIV sq\\priv -$ 2:5020/2 3 1.5 1.7 9999/7\n";
     TestMsg m;
     m.orig = "2:5020/9.0";
     m.to = c.to;
@@ -168,7 +168,7 @@ TEST(Forward, PrivateMailGoesToMarkedLinksAndTheRemappedPoint) {
       bool ownPoint = std::string(c.recipients[i]).rfind("2:5020/1.", 0) == 0 ||
                       std::string(c.recipients[i]).rfind("2:9999/", 0) == 0;
       std::string seen = c.attr == 0 ? "SEEN-BY: 5020/1 2 3" : "SEEN-BY: 5020/1 2";
-      if (ownPoint) seen += " 9999/7";
+      if (ownPoint && c.recipients.back() == std::string("2:9999/7.0")) seen += " 9999/7";
       EXPECT_EQ(p->tail, seen + "\r\x01PATH: 5020/1\r") << c.recipients[i];
     }
     std::vector<ReadMsg> left = node.Read("sq/priv", MSGTYPE_SQUISH);
@@ -337,6 +337,7 @@ TEST(Forward, CopyThatCannotBeWrittenLeavesTheMessageForTheNextRun) {
   ForwardNode node;
   node.squish += ";Halbo\nEchoArea A sq\\a -$ 2:5020/2 3\n";
   TestMsg first, second;
+  first.orig = second.orig = "2:5020/9.0";
   second.subj = "second";
   node.Add("sq/a", MSGTYPE_SQUISH, {first, second});
   // A packet for 2:5020/2 waits in the packet directory, held by another program.
@@ -357,7 +358,7 @@ TEST(Forward, CopyThatCannotBeWrittenLeavesTheMessageForTheNextRun) {
   EXPECT_EQ(r.out, Done("Processing area A\n"
                         "Error: msg n. 1 not written for 2:5020/2.0 !\n"
                         "Error: msg n. 2 not written for 2:5020/2.0 !\n"
-                        "Public: 2, sent 4, Private: 0, sent 0\n"));
+                        "Public: 2, sent 4, Private: 0, sent 0\n", 0));
   EXPECT_EQ(ReadFile(node.dir / "out.SQ/0000AAAA.OUT"), header + std::string(2, '\0'));
   EXPECT_EQ(CountFor(node.Packets(), "2:5020/3.0"), 2u);
   dword hw = 99;

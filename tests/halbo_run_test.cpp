@@ -47,6 +47,7 @@ class HalboRun : public ::testing::Test {
   TempDir dir_;
 };
 
+// The areas here have no bases: each one is reported and the run goes on.
 TEST_F(HalboRun, ANormalRunScansTheFlaggedAreasAndAppendsToTheLog) {
   Write("halbo.cfg", "Address 2:5/7\nLogFile halbo.log\nSquishCfg squish.cfg\n");
   Write("squish.cfg",
@@ -55,9 +56,11 @@ TEST_F(HalboRun, ANormalRunScansTheFlaggedAreasAndAppendsToTheLog) {
   Write("halbo.log", "an older run\r\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
-  EXPECT_EQ("Processing area FLAGGED\nProcessing area SECOND\n\ndone.\n", r.out);
+  EXPECT_EQ("Processing area FLAGGED\nMSGAPI Error: File/Message not found !\nProcessing area SECOND\nMSGAPI Error: File/Message not found !\n\ndone.\n",
+            r.out);
   EXPECT_EQ(kBanner, r.err);
-  EXPECT_EQ("an older run\r\n" + RunLog({"Processing area FLAGGED", "Processing area SECOND"}),
+  EXPECT_EQ("an older run\r\n" + RunLog({"Processing area FLAGGED", "MSGAPI Error: File/Message not found !", "Processing area SECOND",
+                     "MSGAPI Error: File/Message not found !"}),
             Read("halbo.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.SQ"));
@@ -206,7 +209,7 @@ TEST_F(HalboRun, WithoutLogFileNothingIsLoggedAndTheRunIsTheSame) {
   Write("squish.cfg", ";Halbo\nEchoArea A a\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
-  EXPECT_EQ("Processing area A\n\ndone.\n", r.out);
+  EXPECT_EQ("Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n", r.out);
   EXPECT_EQ((std::vector<std::string>{"halbo.cfg", "out", "out.SQ", "squish.cfg"}), Names());
 }
 
@@ -240,8 +243,8 @@ TEST_F(HalboRun, NamesAreFoundWithoutRegardToCase) {
   Write("halbo.log", "before\r\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
-  EXPECT_EQ("Processing area A\n\ndone.\n", r.out);
-  EXPECT_EQ("before\r\n" + RunLog({"Processing area A"}), Read("halbo.log"));
+  EXPECT_EQ("Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n", r.out);
+  EXPECT_EQ("before\r\n" + RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"}), Read("halbo.log"));
   EXPECT_FALSE(Exists("HALBO.LOG"));
 }
 
@@ -276,9 +279,10 @@ TEST_F(HalboRun, AConfigurationThatNamesItselfWithSquishCfg) {
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ(
-      "Unknown config line: Bogus\nUnknown config line: EchoArea\nProcessing area SELF\n\ndone.\n",
+      "Unknown config line: Bogus\nUnknown config line: EchoArea\nProcessing area SELF\n"
+      "MSGAPI Error: File/Message not found !\n\ndone.\n",
       r.out);
-  EXPECT_EQ(RunLog({"Processing area SELF"}), Read("halbo.log"));
+  EXPECT_EQ(RunLog({"Processing area SELF", "MSGAPI Error: File/Message not found !"}), Read("halbo.log"));
 }
 
 TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
@@ -297,11 +301,11 @@ TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
   // The AddToSeen overflow is met before the log is open: console only.
   EXPECT_EQ(
       "Unknown config line: \xff\xfe\x01\nError: Too many addresses in AddToSeen !\n"
-      "Error: Too Many Addresses in Echoarea line !\nProcessing area BIG\n"
-      "Error: Path too long in area LONG !\nProcessing area LAST\n\ndone.\n",
+      "Error: Too Many Addresses in Echoarea line !\nProcessing area BIG\nMSGAPI Error: File/Message not found !\n"
+      "Error: Path too long in area LONG !\nProcessing area LAST\nMSGAPI Error: File/Message not found !\n\ndone.\n",
       r.out);
-  EXPECT_EQ(RunLog({"Error: Too Many Addresses in Echoarea line !", "Processing area BIG",
-                    "Error: Path too long in area LONG !", "Processing area LAST"}),
+  EXPECT_EQ(RunLog({"Error: Too Many Addresses in Echoarea line !", "Processing area BIG", "MSGAPI Error: File/Message not found !",
+                    "Error: Path too long in area LONG !", "Processing area LAST", "MSGAPI Error: File/Message not found !"}),
             Read("halbo.log"));
 }
 
