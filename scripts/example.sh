@@ -5,21 +5,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALBO_TESTS=OFF >/dev/null
-cmake --build build >/dev/null
+command -v cmake >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && command -v ninja >/dev/null 2>&1 || {
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq cmake g++ ninja-build
+}
+log=$(mktemp)
+if ! { cmake -S . -B build-example -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALBO_TESTS=OFF &&
+       cmake --build build-example; } >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
+rm -f "$log"
 
 rm -rf example/run
 mkdir -p example/run
 cp -r example/node/. example/run/
-build/example/mkexample example/run
+build-example/example/mkexample example/run
 cd example/run
 echo "=== halbo -chalbo.cfg (in example/run)"
 set +e
-../../build/halbo -chalbo.cfg
+../../build-example/halbo -chalbo.cfg
 code=$?
 set -e
 echo "=== exit code: $code"
 echo "=== log file halbo.log"
 tr -d '\r' < halbo.log
 echo "=== packets in out.SQ"
-../../build/example/pktview out.SQ
+../../build-example/example/pktview out.SQ

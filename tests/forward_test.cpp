@@ -400,3 +400,88 @@ TEST(Forward, LockedAreaIsReportedAndSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Forward, HostileMessagesAreForwardedWithinTheLimits) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea BAD sq\\bad -$ 2:5020/3\n;Halbo\nEchoArea BADM msg\\bad\\ 2:5020/3\n";
+  std::vector<TestMsg> msgs;
+  TestMsg m;
+  m.withNul = false;
+  m.text = std::string(40000, 'x');  // longer than the text buffer, no CR, no terminator
+  msgs.push_back(m);
+  m.text = std::string(31998, 'y');
+  msgs.push_back(m);
+  m.text = " * Origin: o (2:5020/9)\r";
+  for (int line = 0; line < 300; ++line) {  // 3000 SEEN-BY addresses, some lines of 1000 chars
+    m.text += "SEEN-BY:";
+    for (int i = 0; i < 10; ++i) m.text += " " + std::to_string(line + 1) + "/" + std::to_string(i);
+    if (line % 50 == 0) m.text += std::string(1000, ' ') + "7/7";
+    m.text += "\r\x01PATH: " + std::to_string(line + 1) + "/1\r";
+  }
+  msgs.push_back(m);
+  m.text = "garbage \x8d\x8d\r\n\n\x01\x02\xff\xfe body\r";
+  m.ctrl.clear();
+  for (int i = 0; i < 511; ++i) m.ctrl += "\x01K";  // 1022 bytes of control information
+  m.from = m.to = m.subj = "";
+  msgs.push_back(m);
+  m.ctrl = "\x01MSGID: x";
+  m.text = std::string("before\0after", 12);
+  msgs.push_back(m);
+  node.Add("sq/bad", MSGTYPE_SQUISH, msgs);
+  node.Add("msg/bad", MSGTYPE_SDM, msgs);
+
+  RunResult r = node.Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "\n\nHalbo ver. 1.04 - echomail forwarder for Squish\n\n");
+  EXPECT_NE(r.out.find("Error: Too Many nodes in Seen-Bys !\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Error: Too Many nodes in Path !\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("MSGAPI Error"), std::string::npos) << r.out;
+
+  std::vector<Packet> packets = node.Packets();
+  ASSERT_EQ(CountFor(packets, "2:5020/3.0"), 2 * msgs.size());
+  for (size_t area = 0; area < 2; ++area) {
+    SCOPED_TRACE(area == 0 ? "Squish" : "*.MSG");
+    size_t base = area * msgs.size();
+    const PktMessage* big = MessageFor(packets, "2:5020/3.0", base + 0);
+    ASSERT_NE(big, nullptr);
+    // 31998 bytes are read, a CR closes the text, then the generated tear and origin lines.
+    EXPECT_EQ(big->text.substr(0, 31999), std::string(31998, 'x') + "\r");
+    EXPECT_EQ(big->text.substr(31999, 15), "--- Halbo 1.04\r");
+    const PktMessage* seen = MessageFor(packets, "2:5020/3.0", base + 2);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_LE(seen->tail.size(), 2047u);
+    const PktMessage* kludgy = MessageFor(packets, "2:5020/3.0", base + 3);
+    ASSERT_NE(kludgy, nullptr);
+    EXPECT_EQ(kludgy->to, "");
+    EXPECT_EQ(kludgy->kludges.size(), 511u);  // nothing cut
+    const PktMessage* nul = MessageFor(packets, "2:5020/3.0", base + 4);
+    ASSERT_NE(nul, nullptr);
+    EXPECT_EQ(nul->text.substr(0, 7), "before\r");
+  }
+  // The *.MSG bases still read message by message.
+  EXPECT_EQ(node.Read("msg/bad", MSGTYPE_SDM).size(), msgs.size());
+}
+
+TEST(Forward, NamesThatFillTheirFieldsAreCutInThePacket) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea A sq\\a -$ 2:5020/3\n";
+  TestMsg m;
+  node.Add("sq/a", MSGTYPE_SQUISH, {m});
+  // Fill from, to and subject to the last byte, without terminators, as a broken writer might.
+  std::string sqd = ReadFile(node.dir / "sq/a.sqd");
+  size_t xmsg = 256 + 28;
+  std::fill(sqd.begin() + static_cast<long>(xmsg + 4), sqd.begin() + static_cast<long>(xmsg + 148),
+            'N');
+  WriteFile(node.dir / "sq/a.sqd", sqd);
+  RunResult r = node.Run();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const PktMessage* p = MessageFor(node.Packets(), "2:5020/3.0");
+  ASSERT_NE(p, nullptr);
+  EXPECT_LE(p->from.size(), 35u);
+  EXPECT_LE(p->to.size(), 35u);
+  EXPECT_LE(p->subj.size(), 71u);
+}
+
+}  // namespace
