@@ -150,8 +150,11 @@ int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
     std::string name;
     for (int tries = 0; tries < kCreateTries && fd < 0; ++tries) {
       name = NextPacketName();
-      fd = OpenShared(PacketPath(dir, name, flavour), FileAccess::Write, FileShare::DenyReadWrite,
-                      FileCreate::Exclusive, 0666, kOpenRetries);
+      std::string path = PacketPath(dir, name, flavour);
+      // A name is one name whatever its case, as on DOS: 0c41f2a1.out holds 0C41F2A1.OUT.
+      if (PathExists(path)) continue;
+      fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Exclusive,
+                      0666, kOpenRetries);
     }
     if (fd < 0) return 1;
     uint16_t slot = static_cast<uint16_t>(NextSlot % size);

@@ -28,13 +28,9 @@ int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCrea
     if (fd < 0) err = FileError::Other;
     return fd;
   }
+  // An exclusive creation takes the exact name: looking for a case variant would read the whole
+  // folder for every new file. Callers that must keep one name whatever its case ask PathExists.
   std::string host = create == FileCreate::Exclusive ? HostPath(path) : FindExisting(path);
-  // Names are one name whatever their case, as on DOS: a file that differs only in case already
-  // holds the name that an exclusive creation asks for.
-  if (create == FileCreate::Exclusive && FindExisting(path) != host) {
-    err = FileError::Exists;
-    return -1;
-  }
   int flags = O_CLOEXEC;
   switch (access) {
     case FileAccess::Read: flags |= O_RDONLY; break;

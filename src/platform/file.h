@@ -13,7 +13,7 @@ enum class FileShare { DenyNone, DenyWrite, DenyReadWrite };
 
 enum class FileCreate {
   Existing,     // the file must exist
-  Exclusive,    // the file must not exist in any case of its name (O_CREAT|O_EXCL)
+  Exclusive,    // the file must not exist under its exact name (O_CREAT|O_EXCL)
   IfMissing,    // opened when it exists, else created
   Truncate,     // created or truncated
 };
