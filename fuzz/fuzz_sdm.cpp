@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       x.orig.zone = 3;
       x.orig.point = 7;
       byte text[] = "new\r";
-      byte ctrl[] = "\x01" "AREA:X\x01MSGID: 1";
+      byte ctrl[] =
+          "\x01"
+          "AREA:X\x01MSGID: 1";
       MsgWriteMsg(n, 0, &x, text, sizeof text, 0, sizeof ctrl, ctrl);
       MsgCloseMsg(n);
     }

@@ -42,7 +42,8 @@ long ReadWhole(HAREA area, dword n) {
   XMSG x{};
   dword got = MsgReadMsg(msg, &x, 0, textLen, text.data(), ctrlLen, ctrl.data());
   // A second read from the middle, as a caller reading in pieces does.
-  if (got != dword(-1) && textLen > 2) MsgReadMsg(msg, nullptr, textLen / 2, 16, text.data(), 0, nullptr);
+  if (got != dword(-1) && textLen > 2)
+    MsgReadMsg(msg, nullptr, textLen / 2, 16, text.data(), 0, nullptr);
   MsgCloseMsg(msg);
   return got == dword(-1) ? -1 : static_cast<long>(got);
 }

@@ -8,8 +8,12 @@
 
 namespace {
 
-void Put32(std::string* s, size_t at, dword v) { PutDword(reinterpret_cast<byte*>(&(*s)[at]), v); }
-void Put16(std::string* s, size_t at, word v) { PutWord(reinterpret_cast<byte*>(&(*s)[at]), v); }
+void Put32(std::string* s, size_t at, dword v) {
+  PutDword(reinterpret_cast<byte*>(&(*s)[at]), v);
+}
+void Put16(std::string* s, size_t at, word v) {
+  PutWord(reinterpret_cast<byte*>(&(*s)[at]), v);
+}
 dword Get32(const std::string& s, size_t at) {
   return GetDword(reinterpret_cast<const byte*>(s.data() + at));
 }
@@ -20,58 +24,106 @@ constexpr size_t kFrame[5] = {256, 662, 1451, 9672, 1009};
 struct Damage {
   const char* what;
   void (*mutate)(std::string* sqd, std::string* sqi);
-  word openError;      // 0: the base still opens
-  word readError[5];   // per message: 0 readable
-  bool killFails[5];   // per message: a kill fails and changes nothing
+  word openError;     // 0: the base still opens
+  word readError[5];  // per message: 0 readable
+  bool killFails[5];  // per message: a kill fails and changes nothing
 };
 
 const Damage kDamages[] = {
-    {"sqd shorter than its header", [](std::string* d, std::string*) { d->resize(100); },
-     MERR_BADF, {}, {}},
-    {"sqd cut inside the frames", [](std::string* d, std::string*) { d->resize(5000); }, MERR_BADF,
-     {}, {}},
-    {"sqi shorter than the count", [](std::string*, std::string* i) { i->resize(50); }, MERR_BADF,
-     {}, {}},
-    {"count differs from high_msg", [](std::string* d, std::string*) { Put32(d, 4, 6); },
-     MERR_BADF, {}, {}},
+    {"sqd shorter than its header",
+     [](std::string* d, std::string*) { d->resize(100); },
+     MERR_BADF,
+     {},
+     {}},
+    {"sqd cut inside the frames",
+     [](std::string* d, std::string*) { d->resize(5000); },
+     MERR_BADF,
+     {},
+     {}},
+    {"sqi shorter than the count",
+     [](std::string*, std::string* i) { i->resize(50); },
+     MERR_BADF,
+     {},
+     {}},
+    {"count differs from high_msg",
+     [](std::string* d, std::string*) { Put32(d, 4, 6); },
+     MERR_BADF,
+     {},
+     {}},
     {"index holds fewer records than the header counts",
      [](std::string* d, std::string*) {
        Put32(d, 4, 6);
        Put32(d, 8, 6);
      },
-     MERR_BADF, {}, {}},
-    {"index offset past the end", [](std::string*, std::string* i) { Put32(i, 24, 20000); },
-     MERR_BADF, {}, {}},
-    {"index UMSGIDs out of order", [](std::string*, std::string* i) { Put32(i, 16, 9); },
-     MERR_BADF, {}, {}},
-    {"two records for one frame", [](std::string*, std::string* i) { Put32(i, 12, 256); },
-     MERR_BADF, {}, {}},
-    {"begin_frame past end_frame", [](std::string* d, std::string*) { Put32(d, 104, 20000); },
-     MERR_BADF, {}, {}},
+     MERR_BADF,
+     {},
+     {}},
+    {"index offset past the end",
+     [](std::string*, std::string* i) { Put32(i, 24, 20000); },
+     MERR_BADF,
+     {},
+     {}},
+    {"index UMSGIDs out of order",
+     [](std::string*, std::string* i) { Put32(i, 16, 9); },
+     MERR_BADF,
+     {},
+     {}},
+    {"two records for one frame",
+     [](std::string*, std::string* i) { Put32(i, 12, 256); },
+     MERR_BADF,
+     {},
+     {}},
+    {"begin_frame past end_frame",
+     [](std::string* d, std::string*) { Put32(d, 104, 20000); },
+     MERR_BADF,
+     {},
+     {}},
     {"end_frame zero", [](std::string* d, std::string*) { Put32(d, 120, 0); }, MERR_BADF, {}, {}},
-    {"header length out of range", [](std::string* d, std::string*) { Put16(d, 0, 2000); },
-     MERR_BADF, {}, {}},
-    {"wrong frame id", [](std::string* d, std::string*) { (*d)[kFrame[1]] ^= 0x5A; }, 0,
-     {0, MERR_BADF, 0, 0, 0}, {true, true, true, false, false}},
-    {"next link past the end", [](std::string* d, std::string*) { Put32(d, kFrame[0] + 4, 50000); },
-     0, {MERR_BADF, 0, 0, 0, 0}, {true, true, false, false, false}},
+    {"header length out of range",
+     [](std::string* d, std::string*) { Put16(d, 0, 2000); },
+     MERR_BADF,
+     {},
+     {}},
+    {"wrong frame id",
+     [](std::string* d, std::string*) { (*d)[kFrame[1]] ^= 0x5A; },
+     0,
+     {0, MERR_BADF, 0, 0, 0},
+     {true, true, true, false, false}},
+    {"next link past the end",
+     [](std::string* d, std::string*) { Put32(d, kFrame[0] + 4, 50000); },
+     0,
+     {MERR_BADF, 0, 0, 0, 0},
+     {true, true, false, false, false}},
     {"prev link to itself",
-     [](std::string* d, std::string*) { Put32(d, kFrame[2] + 8, kFrame[2]); }, 0,
-     {0, 0, MERR_BADF, 0, 0}, {false, true, true, true, false}},
+     [](std::string* d, std::string*) { Put32(d, kFrame[2] + 8, kFrame[2]); },
+     0,
+     {0, 0, MERR_BADF, 0, 0},
+     {false, true, true, true, false}},
     {"frame length beyond the file",
-     [](std::string* d, std::string*) { Put32(d, kFrame[2] + 12, 0x7FFFFFFF); }, 0,
-     {0, 0, MERR_BADF, 0, 0}, {false, true, true, true, false}},
+     [](std::string* d, std::string*) { Put32(d, kFrame[2] + 12, 0x7FFFFFFF); },
+     0,
+     {0, 0, MERR_BADF, 0, 0},
+     {false, true, true, true, false}},
     {"message length beyond the frame",
-     [](std::string* d, std::string*) { Put32(d, kFrame[3] + 16, 309); }, 0,
-     {0, 0, 0, MERR_BADF, 0}, {}},
+     [](std::string* d, std::string*) { Put32(d, kFrame[3] + 16, 309); },
+     0,
+     {0, 0, 0, MERR_BADF, 0},
+     {}},
     {"control length beyond the message",
-     [](std::string* d, std::string*) { Put32(d, kFrame[4] + 20, 300); }, 0,
-     {0, 0, 0, 0, MERR_BADF}, {}},
+     [](std::string* d, std::string*) { Put32(d, kFrame[4] + 20, 300); },
+     0,
+     {0, 0, 0, 0, MERR_BADF},
+     {}},
     {"a message frame marked free",
-     [](std::string* d, std::string*) { Put16(d, kFrame[1] + 24, 1); }, 0,
-     {0, MERR_BADMSG, 0, 0, 0}, {false, true, false, false, false}},
-    {"a record still being written", [](std::string*, std::string* i) { Put32(i, 12, 0); }, 0,
-     {0, MERR_NOENT, 0, 0, 0}, {true, true, true, false, false}},
+     [](std::string* d, std::string*) { Put16(d, kFrame[1] + 24, 1); },
+     0,
+     {0, MERR_BADMSG, 0, 0, 0},
+     {false, true, false, false, false}},
+    {"a record still being written",
+     [](std::string*, std::string* i) { Put32(i, 12, 0); },
+     0,
+     {0, MERR_NOENT, 0, 0, 0},
+     {true, true, true, false, false}},
 };
 
 class DamageTest : public MsgApiTest {
@@ -138,7 +190,8 @@ TEST_F(DamageTest, FreeChainsThatLoopOrLie) {
   // A base of four messages with the first and third killed: free chain F1 -> F3.
   HAREA area = MsgOpenArea(base.c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
   ASSERT_NE(area, nullptr);
-  for (int i = 0; i < 4; ++i) AppendMessage(area, SimpleXmsg("a", "b", "c"), std::string(100, 'x'), "");
+  for (int i = 0; i < 4; ++i)
+    AppendMessage(area, SimpleXmsg("a", "b", "c"), std::string(100, 'x'), "");
   std::string sqi = ReadFile(base + ".sqi");
   dword f1 = Get32(sqi, 0), m2 = Get32(sqi, 12), f3 = Get32(sqi, 24);
   ASSERT_EQ(MsgKillMsg(area, 3), 0);

@@ -105,7 +105,8 @@ TEST_F(SdmTest, WritingTheReferenceMessagesGivesTheReferenceFiles) {
   ASSERT_EQ(MsgCloseArea(a), 0);
 
   for (const char* name : {"2.msg", "3.msg", "5.msg", "6.msg"}) {
-    EXPECT_EQ(ReadFile(area + "/" + name), ReadFile(DataPath(std::string("msgapi/echomsg/") + name)))
+    EXPECT_EQ(ReadFile(area + "/" + name),
+              ReadFile(DataPath(std::string("msgapi/echomsg/") + name)))
         << name;
   }
   EXPECT_FALSE(FileExists(area + "/4.msg"));
@@ -202,8 +203,8 @@ std::vector<dword> WalkAndWriteBack(HAREA a, const std::set<dword>& kill, const 
     HMSG w = MsgOpenMsg(a, MOPEN_CREATE, number);
     EXPECT_NE(w, nullptr);
     dword clen = static_cast<dword>(std::strlen(reinterpret_cast<char*>(ctrl.data())) + 1);
-    EXPECT_EQ(MsgWriteMsg(w, 0, &x, text.data(), len, len + static_cast<dword>(t.size()) + 1,
-                          clen, ctrl.data()),
+    EXPECT_EQ(MsgWriteMsg(w, 0, &x, text.data(), len, len + static_cast<dword>(t.size()) + 1, clen,
+                          ctrl.data()),
               0);
     EXPECT_EQ(MsgWriteMsg(w, 1, nullptr, reinterpret_cast<byte*>(t.data()),
                           static_cast<dword>(t.size()) + 1, 0, 0, nullptr),
@@ -261,14 +262,13 @@ TEST_F(SdmTest, WalkOverGapsWithKillsAndWriteBack) {
       if (c.kill.count(n) != 0) {
         EXPECT_TRUE(file.empty()) << n;
       } else if (visited) {
-        EXPECT_EQ(file.substr(190), "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " +
-                                        std::to_string(n) +
-                                        "\rSEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r" +
-                                        std::string(1, '\0'))
+        EXPECT_EQ(file.substr(190),
+                  "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " + std::to_string(n) +
+                      "\rSEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r" + std::string(1, '\0'))
             << n;
       } else {
-        EXPECT_EQ(file.substr(190), "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " +
-                                        std::to_string(n) + "\r")
+        EXPECT_EQ(file.substr(190),
+                  "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " + std::to_string(n) + "\r")
             << n;
       }
     }
@@ -335,7 +335,9 @@ TEST_F(SdmTest, ReplacementIsAllOrNothing) {
 TEST_F(SdmTest, HeaderRewriteInPlaceLeavesTheBodyAlone) {
   // A non-echo area, a message from another zone: rewriting only the header must not put zone
   // lines over the start of the body.
-  std::string body = "\x01INTL 2:5020/1 3:100/200\r\x01" "FMPT 7\rText\r";
+  std::string body =
+      "\x01INTL 2:5020/1 3:100/200\r\x01"
+      "FMPT 7\rText\r";
   XMSG x = SimpleXmsg("Point", "Sysop", "zone");
   x.orig = NETADDR{3, 100, 200, 7};
   x.dest = NETADDR{2, 5020, 1, 0};
