@@ -19,3 +19,25 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALBO_SANITIZE=ON -DHALBO_WERROR=ON
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+# Fuzz targets of the message-base layer: built with clang (and its libFuzzer runtime, installed
+# when missing) in a build dir of their own, each run for a short time on a copy of its seed
+# corpus. A crash, a sanitizer report, a leak or a hang fails the script.
+fuzzneed=()
+command -v clang++ >/dev/null 2>&1 || fuzzneed+=(clang)
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || fuzzneed+=(libclang-rt-14-dev)
+if [ ${#fuzzneed[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${fuzzneed[@]}"
+fi
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DHALBO_FUZZ=ON -DHALBO_TESTS=OFF -DHALBO_SANITIZE=ON
+cmake --build build-fuzz --target fuzz_squish fuzz_sdm
+for target in squish sdm; do
+  work="build-fuzz/run-$target"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/tmp"
+  cp fuzz/corpus/$target/* "$work/corpus/"
+  TMPDIR="$PWD/$work/tmp" "build-fuzz/fuzz/fuzz_$target" -max_total_time=20 -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$work/" "$work/corpus"
+done

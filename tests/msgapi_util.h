@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "msgapi/msgapi.h"
+#include "platform/dir.h"
 
 // One message as the other implementation's dump lists it.
 struct DumpMsg {
@@ -207,6 +209,13 @@ inline std::string FieldString(const byte* field, size_t size) {
   size_t n = 0;
   while (n < size && field[n] != 0) ++n;
   return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+// The names of the files in a folder, sorted.
+inline std::vector<std::string> FindFilesIn(const std::string& dir) {
+  std::vector<std::string> names = FindFiles(dir, "*");
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Starts the library with zone 2 once per test.

@@ -149,38 +149,56 @@ extern word msgapierr;
 
 // Starts the library with the default zone for *.MSG addresses. Returns 0.
 sword MsgOpenApi(_minf* minf);
-// Closes every area still open. Returns 0, or -1 if one could not be closed.
+// Closes every area still open (a *.MSG replacement still in progress is dropped, a changed
+// high-water mark written). Returns 0, or -1 if one could not be closed.
 sword MsgCloseApi();
 
-// Opens an area: `name` is the Squish base path without extension, or the *.MSG directory.
-// Returns nullptr on failure (msgapierr tells why).
+// Opens an area: `name` is the Squish base path without extension, or the *.MSG directory, in
+// the DOS form of the configuration (backslashes, a trailing one for *.MSG); names are found
+// regardless of case. Opening reads the Squish header and index once. Returns nullptr on failure
+// (msgapierr tells why: MERR_NOENT missing, MERR_BADF damaged).
 HAREA MsgOpenArea(const char* name, word mode, word type);
-// Closes an area. Returns 0, or -1 (MERR_EOPEN while messages are open).
+// Closes an area: Squish closes its open messages and flushes the index; *.MSG writes a changed
+// high-water mark to 1.MSG, then fails with MERR_EOPEN (the area stays open) while a message is
+// open. Returns 0 or -1.
 sword MsgCloseArea(HAREA area);
 
-// Locks the area against other writers (Squish: byte 0 of the .sqd). Returns 0 or -1.
+// Locks the area against other writers (Squish: byte 0 of the .sqd, waited for about 5 seconds
+// through the clock seam, then MERR_SHARE; *.MSG: nothing). Nests. Returns 0 or -1.
 sword MsgLock(HAREA area);
+// Ends a MsgLock (Squish: writes the index changes kept since). Returns 0 or -1 (MERR_NOLOCK).
 sword MsgUnlock(HAREA area);
 
-// The high-water mark as a message number; MsgSetHighWater stores a message number.
+// The high-water mark as a message number; MsgSetHighWater stores a message number (Squish: as
+// that message's UMSGID, at once; *.MSG: in 1.MSG when the area is closed, MERR_BADA when 1.MSG
+// is a real message or n is above 65535).
 dword MsgGetHighWater(HAREA area);
 sword MsgSetHighWater(HAREA area, dword n);
 
-// Opens message n (or MSGNUM_CUR/PREV/NEXT; 0 with MOPEN_CREATE for a new message).
+// Opens message n (or MSGNUM_CUR/PREV/NEXT; 0 with MOPEN_CREATE for a new message). Squish
+// numbers are dense (renumbered by kills); *.MSG numbers are file numbers, and an open of a
+// number without a file fails with MERR_NOENT but still moves cur_msg there.
 HMSG MsgOpenMsg(HAREA area, word mode, dword n);
+// Closes a message; a *.MSG replacement takes the old file's place here, whole or not at all.
 sword MsgCloseMsg(HMSG msg);
 
 // Reads the header (if xmsg), `bytes` text bytes from `offset` (if text) and up to `clen`
-// control bytes (if ctxt). Returns the number of text bytes read, or (dword)-1.
+// control bytes (if ctxt). Returns the true number of text bytes read, or (dword)-1. Text and
+// control information get a NUL after what was read where the given length leaves room; nothing
+// is written past `bytes` or `clen`.
 dword MsgReadMsg(HMSG msg, XMSG* xmsg, dword offset, dword bytes, byte* text, dword clen,
                  byte* ctxt);
 
 // Writes the header (if xmsg), `textlen` text bytes (appended when `append`), the control
-// information on the first write; `totlen` fixes a new message's text size. Returns 0 or -1.
+// information on the first write; `totlen` fixes a new Squish message's text size (never below
+// `textlen`). Text is stored exactly as given. A write that does not fit fails (MERR_TOOBIG)
+// instead of dropping bytes. A Squish write sets MSGUID and umsgid in the caller's header.
+// Returns 0 or -1.
 sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, dword totlen,
                   dword clen, byte* ctxt);
 
-// Deletes message n. Returns 0 or -1.
+// Deletes message n (a real number, not MSGNUM_*). Squish: later messages move down by one and
+// cur_msg follows; fails with MERR_SHARE when the lock cannot be had. Returns 0 or -1.
 sword MsgKillMsg(HAREA area, dword n);
 
 // The text length of an open message (Squish: the capacity fixed when it was written; *.MSG:

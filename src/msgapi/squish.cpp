@@ -127,8 +127,7 @@ bool CreateFiles(SquishArea& a, const std::string& base, bool echo) {
       FileOpen(a.sqdPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive, perms);
   if (a.sqd < 0) return Fail(MERR_NOENT, false);
   a.hdr = SqBase{};
-  std::string_view name = base;
-  SetField(a.hdr.base, sizeof a.hdr.base, name.substr(slash == std::string::npos ? 0 : slash + 1));
+  SetField(a.hdr.base, sizeof a.hdr.base, base);  // the path as given, for tools that show it
   bool ok = WriteHeader(a);
   if (ok) {
     a.sqi = FileOpen(a.sqiPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive,

@@ -1,0 +1,86 @@
+// A *.MSG area from fuzzed bytes: a 2-byte little-endian length of 1.msg (0: none), 1.msg, then
+// 2.msg. The area is opened, walked, written back the way the scan does, killed from, given a
+// mark, closed and walked again; the layer must never crash, hang or read out of bounds.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_util.h"
+#include "msgapi/msgapi.h"
+
+namespace {
+
+void Walk(HAREA area, bool writeBack) {
+  dword hw = MsgGetHighWater(area), high = area->high_msg;
+  if (hw >= high || high - hw > 8) hw = high > 8 ? high - 8 : 0;
+  for (dword k = hw + 1; k <= high; ++k) {
+    HMSG msg = MsgOpenMsg(area, MOPEN_READ, k == hw + 1 ? k : MSGNUM_NEXT);
+    if (msg == nullptr) continue;
+    dword number = area->cur_msg;
+    std::vector<byte> text(32000), ctrl(1024);
+    XMSG x{};
+    dword len = MsgReadMsg(msg, &x, 0, 31998, text.data(), 1023, ctrl.data());
+    MsgCloseMsg(msg);
+    if (len == dword(-1) || !writeBack) continue;
+    ctrl[1023] = 0;
+    if (ctrl[0] == 0) ctrl[0] = 1;
+    byte tail[] = "SEEN-BY: 1/1\r";
+    HMSG w = MsgOpenMsg(area, MOPEN_CREATE, number);
+    if (w == nullptr) continue;
+    dword clen = static_cast<dword>(std::strlen(reinterpret_cast<char*>(ctrl.data())) + 1);
+    if (MsgWriteMsg(w, 0, &x, text.data(), len, len + sizeof tail, clen, ctrl.data()) == 0) {
+      MsgWriteMsg(w, 1, nullptr, tail, sizeof tail, 0, 0, nullptr);
+    }
+    MsgCloseMsg(w);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool started = [] {
+    _minf minf{};
+    minf.def_zone = 2;
+    return MsgOpenApi(&minf) == 0;
+  }();
+  (void)started;
+  size_t firstLen = 0;
+  if (size >= 2) {
+    firstLen = data[0] | data[1] << 8;
+    data += 2;
+    size -= 2;
+  }
+  if (firstLen > size) firstLen = size;
+  ClearScratch();
+  const std::string& dir = ScratchDir();
+  if (firstLen > 0) PutFile(dir + "/1.msg", data, firstLen);
+  PutFile(dir + "/2.msg", data + firstLen, size - firstLen);
+
+  for (word type : {word{MSGTYPE_SDM}, word{MSGTYPE_SDM | MSGTYPE_ECHO}}) {
+    HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, type);
+    if (area == nullptr) std::abort();  // the folder exists: opening cannot fail
+    for (dword n = 1; n <= area->high_msg && n <= 4; ++n) ReadWhole(area, n);
+    Walk(area, true);
+    HMSG n = MsgOpenMsg(area, MOPEN_CREATE, 0);
+    if (n != nullptr) {
+      XMSG x{};
+      x.orig.zone = 3;
+      x.orig.point = 7;
+      byte text[] = "new\r";
+      byte ctrl[] =
+          "\x01"
+          "AREA:X\x01MSGID: 1";
+      MsgWriteMsg(n, 0, &x, text, sizeof text, 0, sizeof ctrl, ctrl);
+      MsgCloseMsg(n);
+    }
+    if (area->high_msg >= 3) MsgKillMsg(area, area->high_msg);
+    MsgSetHighWater(area, area->high_msg);
+    MsgCloseArea(area);
+  }
+  HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  if (area != nullptr) {
+    Walk(area, false);
+    MsgCloseArea(area);
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+// What both fuzz targets share: a scratch folder, files written into it, and a message read
+// whole through the layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "msgapi/msgapi.h"
+
+// A folder of its own for this process, emptied on every call.
+const std::string& ScratchDir();
+void ClearScratch();
+void PutFile(const std::string& path, const uint8_t* data, size_t size);
+
+// Opens message n for reading and reads header, text and control information; closes it.
+// Returns the number of text bytes read, or -1.
+long ReadWhole(HAREA area, dword n);

@@ -1,0 +1,363 @@
+// *.MSG areas through the message-base layer: the reference area read and rewritten byte for
+// byte, the high-water message, the walk over gaps with kills and the scan's write-back, new
+// message numbers, and replacements that are all or nothing.
+#include <map>
+#include <set>
+
+#include "msgapi/format.h"
+#include "msgapi_util.h"
+#include "platform/clock.h"
+#include "testutil.h"
+
+namespace {
+
+class SdmTest : public MsgApiTest {
+ protected:
+  TempDir dir;
+  std::string area = dir / "echomsg";
+
+  HAREA Open(word mode = MSGAREA_NORMAL, word type = MSGTYPE_SDM) {
+    return MsgOpenArea((area + "/").c_str(), mode, type);
+  }
+
+  // A message file with the given header fields and body.
+  void PutMsg(const std::string& name, const std::string& from, const std::string& body,
+              word replyTo = 0) {
+    XMSG x = SimpleXmsg(from, "All", "subject of " + name);
+    x.replyto = replyTo;
+    std::string bytes(190, '\0');
+    EncodeMsgHeader(x, reinterpret_cast<byte*>(bytes.data()));
+    WriteFile(area + "/" + name, bytes + body);
+  }
+};
+
+TEST_F(SdmTest, ReferenceAreaReadsAsTheOtherImplementationReadsIt) {
+  // Mixed-case names, as DOS tools leave them, are found too.
+  for (const char* name : {"1.msg", "2.msg", "3.msg", "5.msg", "6.msg"}) {
+    std::string target = std::string(name) == "3.msg" ? "3.MSG" : name;
+    WriteFile(area + "/" + target, ReadFile(DataPath(std::string("msgapi/echomsg/") + name)));
+  }
+  std::string dosPath = area + "\\";
+  HAREA a = MsgOpenArea(dosPath.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr) << msgapierr;
+  Dump dump = ParseDump(ReadFile(DataPath("msgapi/echomsg/echomsg.dump.txt")));
+  ASSERT_EQ(dump.msgs.size(), 5u);
+  // The high-water message is not a message: four messages, the highest file number is 6.
+  EXPECT_EQ(a->num_msg, 4u);
+  EXPECT_EQ(a->high_msg, 6u);
+  EXPECT_EQ(std::to_string(MsgGetHighWater(a)), dump.area["hwm"]);
+  EXPECT_EQ(MsgOpenMsg(a, MOPEN_READ, 1), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  for (const DumpMsg& m : dump.msgs) {
+    if (m.from == "-=|smapi internal|=-") continue;
+    dword n = m.umsgid;  // the file number, which is our message number
+    SCOPED_TRACE(n);
+    ReadBack r = ReadMessage(a, n);
+    ASSERT_TRUE(r.opened) << r.err;
+    EXPECT_EQ(r.number, n);
+    EXPECT_EQ(r.x.attr, m.attr);
+    EXPECT_EQ(FieldString(r.x.from, 36), m.from);
+    EXPECT_EQ(FieldString(r.x.to, 36), m.to);
+    EXPECT_EQ(FieldString(r.x.subj, 72), m.subj);
+    EXPECT_EQ(FieldString(r.x.__ftsc_date, 20), m.ftsc);
+    EXPECT_EQ(std::memcmp(&r.x.orig, &m.orig, sizeof m.orig), 0);
+    EXPECT_EQ(std::memcmp(&r.x.dest, &m.dest, sizeof m.dest), 0);
+    EXPECT_EQ(r.x.date_written.date, m.written.date);
+    EXPECT_EQ(r.x.date_written.time, m.written.time);
+    EXPECT_EQ(r.x.date_arrived.date, m.arrived.date);
+    EXPECT_EQ(r.x.date_arrived.time, m.arrived.time);
+    EXPECT_EQ(r.x.replyto, m.replyto);
+    EXPECT_EQ(r.ctrlLen, m.ctrlLen);
+    EXPECT_EQ(r.ctrl, m.ctrl + '\0');
+    EXPECT_EQ(r.textLen, m.textLen);
+    EXPECT_EQ(r.got, m.read);
+    EXPECT_EQ(r.text, m.text);
+  }
+  // A gap is no message, but the position moves there, so MSGNUM_NEXT goes on from it.
+  EXPECT_EQ(MsgOpenMsg(a, MOPEN_READ, 4), nullptr);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  EXPECT_EQ(a->cur_msg, 4u);
+  EXPECT_EQ(ReadMessage(a, MSGNUM_NEXT).number, 5u);
+  EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+TEST_F(SdmTest, WritingTheReferenceMessagesGivesTheReferenceFiles) {
+  Dump dump = ParseDump(ReadFile(DataPath("msgapi/echomsg/echomsg.dump.txt")));
+  auto add = [&](HAREA a, const DumpMsg& m, std::string ctrl) {
+    ctrl.push_back('\0');
+    EXPECT_NE(AppendMessage(a, XmsgOf(m), m.text, ctrl), 0u) << msgapierr;
+  };
+  HAREA a = Open(MSGAREA_CREATE, MSGTYPE_SDM | MSGTYPE_ECHO);
+  ASSERT_NE(a, nullptr);
+  add(a, dump.msgs[1], dump.msgs[1].ctrl);  // 2.msg: new messages start above 1
+  add(a, dump.msgs[2], dump.msgs[2].ctrl);  // 3.msg
+  add(a, dump.msgs[2], "");                 // 4.msg, killed below
+  ASSERT_EQ(MsgCloseArea(a), 0);
+  // 5.msg as a non-echo area writes it: INTL, FMPT and TOPT come from the addresses.
+  a = Open(MSGAREA_NORMAL, MSGTYPE_SDM);
+  const DumpMsg& pointMsg = dump.msgs[3];
+  add(a, pointMsg, pointMsg.ctrl.substr(pointMsg.ctrl.find("\x01MSGID")));
+  ASSERT_EQ(MsgCloseArea(a), 0);
+  a = Open(MSGAREA_NORMAL, MSGTYPE_SDM | MSGTYPE_ECHO);
+  add(a, dump.msgs[4], dump.msgs[4].ctrl);  // 6.msg
+  ASSERT_EQ(MsgKillMsg(a, 4), 0);
+  ASSERT_EQ(MsgSetHighWater(a, 3), 0);
+  ASSERT_EQ(MsgCloseArea(a), 0);
+
+  for (const char* name : {"2.msg", "3.msg", "5.msg", "6.msg"}) {
+    EXPECT_EQ(ReadFile(area + "/" + name),
+              ReadFile(DataPath(std::string("msgapi/echomsg/") + name)))
+        << name;
+  }
+  EXPECT_FALSE(FileExists(area + "/4.msg"));
+  // The high-water message: the same header but for its dates; its body is ours.
+  std::string ours = ReadFile(area + "/1.msg"), ref = ReadFile(DataPath("msgapi/echomsg/1.msg"));
+  ASSERT_GT(ours.size(), 190u);
+  EXPECT_EQ(ours.substr(0, 144), ref.substr(0, 144));
+  EXPECT_EQ(ours.substr(164, 12), ref.substr(164, 12));
+  EXPECT_EQ(ours.substr(184, 6), ref.substr(184, 6));
+  EXPECT_EQ(ours.substr(190, 7), "NOECHO\r");
+  EXPECT_EQ(ours.back(), '\0');
+}
+
+TEST_F(SdmTest, HighWaterMessage) {
+  const std::string oldName = "-=|\xA0SquishMail\xA0|=-";
+  struct Case {
+    const char* file;  // the 1.MSG there is, if any
+    std::string from;
+    dword markBefore;
+    bool canSet;
+  } cases[] = {
+      {"1.msg", "-=|smapi internal|=-", 3, true},
+      {"1.MSG", oldName, 7, true},  // the older from-name, upper-case file
+      {nullptr, "", 0, true},       // none yet: written at close
+      {"1.msg", "Real Person", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    TempDir fresh;
+    area = fresh / "area";
+    if (c.file != nullptr) PutMsg(c.file, c.from, "NOECHO\r", static_cast<word>(c.markBefore));
+    PutMsg("2.msg", "Writer", "two\r");
+    PutMsg("4.msg", "Writer", "four\r");
+    std::string before = c.file != nullptr ? ReadFile(area + "/" + c.file) : "";
+    HAREA a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->num_msg, c.canSet ? 2u : 3u);
+    EXPECT_EQ(a->high_msg, 4u);
+    EXPECT_EQ(MsgGetHighWater(a), c.markBefore);
+    if (!c.canSet) {
+      EXPECT_EQ(MsgSetHighWater(a, 4), -1);
+      EXPECT_EQ(msgapierr, MERR_BADA);
+      EXPECT_TRUE(ReadMessage(a, 1).opened);  // a real message 1 stays a message
+      EXPECT_EQ(MsgCloseArea(a), 0);
+      EXPECT_EQ(ReadFile(area + "/" + c.file), before);
+      continue;
+    }
+    ASSERT_EQ(MsgSetHighWater(a, 4), 0);
+    EXPECT_EQ(MsgGetHighWater(a), 4u);
+    EXPECT_EQ(ReadFile(area + "/" + (c.file != nullptr ? c.file : "1.msg")), before);  // not yet
+    EXPECT_EQ(MsgCloseArea(a), 0);
+    std::string name = c.file != nullptr ? c.file : "1.msg";
+    std::string after = ReadFile(area + "/" + name);
+    ASSERT_GE(after.size(), 190u);
+    EXPECT_EQ(FieldText(reinterpret_cast<const byte*>(after.data()), 36), "-=|smapi internal|=-");
+    EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 184), 4u);
+    EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 186), 0x010Du);
+    EXPECT_EQ(c.file == nullptr || std::string(c.file) == "1.msg", !FileExists(area + "/1.MSG"));
+    EXPECT_FALSE(FileExists(area + "/1.$$$"));
+    a = Open();
+    EXPECT_EQ(MsgGetHighWater(a), 4u);
+    EXPECT_EQ(a->num_msg, 2u);
+    EXPECT_EQ(MsgCloseArea(a), 0);
+  }
+}
+
+// The scan's walk and write-back on *.MSG: open hw+1, then MSGNUM_NEXT up to high_msg; a gap
+// fails with MERR_NOENT; a message is killed, or rewritten as header, text, then the tail.
+// `failed` gets the number and error of every open that failed.
+std::vector<dword> WalkAndWriteBack(HAREA a, const std::set<dword>& kill, const std::string& tail,
+                                    std::map<dword, word>* failed) {
+  std::vector<dword> seen;
+  EXPECT_EQ(MsgLock(a), 0);
+  dword hw = MsgGetHighWater(a), high = a->high_msg;
+  for (dword k = hw + 1; k <= high; ++k) {
+    HMSG msg = MsgOpenMsg(a, MOPEN_READ, k == hw + 1 ? k : MSGNUM_NEXT);
+    if (msg == nullptr) {
+      (*failed)[a->cur_msg] = msgapierr;
+      continue;
+    }
+    dword number = a->cur_msg;
+    seen.push_back(number);
+    XMSG x{};
+    std::vector<byte> text(32000), ctrl(1024);
+    dword len = MsgReadMsg(msg, &x, 0, 31998, text.data(), 1023, ctrl.data());
+    MsgCloseMsg(msg);
+    EXPECT_NE(len, dword(-1));
+    if (kill.count(number) != 0) {
+      EXPECT_EQ(MsgKillMsg(a, number), 0);
+      continue;
+    }
+    if (ctrl[0] == 0) ctrl[0] = 1;
+    std::string t = tail;
+    HMSG w = MsgOpenMsg(a, MOPEN_CREATE, number);
+    EXPECT_NE(w, nullptr);
+    dword clen = static_cast<dword>(std::strlen(reinterpret_cast<char*>(ctrl.data())) + 1);
+    EXPECT_EQ(MsgWriteMsg(w, 0, &x, text.data(), len, len + static_cast<dword>(t.size()) + 1, clen,
+                          ctrl.data()),
+              0);
+    EXPECT_EQ(MsgWriteMsg(w, 1, nullptr, reinterpret_cast<byte*>(t.data()),
+                          static_cast<dword>(t.size()) + 1, 0, 0, nullptr),
+              0);
+    EXPECT_EQ(MsgCloseMsg(w), 0);
+  }
+  if (a->high_msg != 0) {
+    EXPECT_EQ(MsgSetHighWater(a, a->high_msg), 0);
+  }
+  EXPECT_EQ(MsgUnlock(a), 0);
+  return seen;
+}
+
+TEST_F(SdmTest, WalkOverGapsWithKillsAndWriteBack) {
+  struct Case {
+    word mark;
+    std::set<dword> kill;
+    std::vector<dword> seen;
+  } cases[] = {
+      {2, {}, {3, 5, 6, 8}},
+      {2, {3, 6}, {3, 5, 6, 8}},
+      {0, {2, 3, 5, 6, 8}, {2, 3, 5, 6, 8}},
+      {7, {8}, {8}},
+      {8, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill.size());
+    TempDir fresh;
+    area = fresh / "area";
+    PutMsg("1.msg", "-=|smapi internal|=-", "NOECHO\r", c.mark);
+    for (dword n : {2u, 3u, 5u, 6u, 8u}) {
+      PutMsg(std::to_string(n) + ".msg", "Writer",
+             "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " + std::to_string(n) + "\r");
+    }
+    PutMsg("7.msg", "Writer", "");  // a file too short to be a message: skipped as unreadable
+    WriteFile(area + "/7.msg", "short");
+    HAREA a = Open();
+    ASSERT_NE(a, nullptr);
+    std::map<dword, word> failed;
+    std::vector<dword> seen =
+        WalkAndWriteBack(a, c.kill, "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r", &failed);
+    EXPECT_EQ(seen, c.seen);
+    // Every number from the mark up was tried once: gaps are not found, 7.msg is damaged.
+    for (dword n = c.mark + 1; n <= 8; ++n) {
+      bool gap = n == 1 || n == 4, damaged = n == 7;
+      EXPECT_EQ(failed.count(n), gap || damaged ? 1u : 0u) << n;
+      if (gap || damaged) {
+        EXPECT_EQ(failed[n], gap ? MERR_NOENT : MERR_BADF) << n;
+      }
+    }
+    EXPECT_EQ(MsgCloseArea(a), 0);
+    for (dword n : {2u, 3u, 5u, 6u, 8u}) {
+      std::string file = ReadFile(area + "/" + std::to_string(n) + ".msg");
+      bool visited = std::count(c.seen.begin(), c.seen.end(), n) != 0;
+      if (c.kill.count(n) != 0) {
+        EXPECT_TRUE(file.empty()) << n;
+      } else if (visited) {
+        EXPECT_EQ(file.substr(190),
+                  "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " + std::to_string(n) +
+                      "\rSEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r" + std::string(1, '\0'))
+            << n;
+      } else {
+        EXPECT_EQ(file.substr(190),
+                  "\x01MSGID: 2:5020/2 " + std::to_string(n) + "\rBody " + std::to_string(n) + "\r")
+            << n;
+      }
+    }
+    a = Open();
+    // The mark moved to the highest message; without 8.msg, 7.msg is the highest.
+    EXPECT_EQ(MsgGetHighWater(a), c.kill.count(8) != 0 ? 7u : 8u);
+    EXPECT_EQ(MsgCloseArea(a), 0);
+  }
+}
+
+TEST_F(SdmTest, NewMessagesTakeTheNextFreeNumberExclusively) {
+  HAREA a = Open(MSGAREA_CRIFNEC, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->num_msg, 0u);
+  EXPECT_EQ(a->type, MSGTYPE_SDM);
+  HMSG unwritten = MsgOpenMsg(a, MOPEN_CREATE, 0);
+  ASSERT_NE(unwritten, nullptr);
+  EXPECT_EQ(MsgCloseMsg(unwritten), 0);
+  EXPECT_TRUE(FindFilesIn(area).empty());
+  ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "first"), "one\r", ""), 0u);
+  EXPECT_TRUE(FileExists(area + "/2.msg"));  // never 1.MSG, even in an empty area
+  EXPECT_EQ(a->high_msg, 2u);
+  WriteFile(area + "/3.MSG", "taken by another writer");
+  WriteFile(area + "/4.msg", "");
+  ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "second"), "two\r", ""), 0u);
+  EXPECT_TRUE(FileExists(area + "/5.msg"));
+  EXPECT_EQ(ReadFile(area + "/3.MSG"), "taken by another writer");
+  EXPECT_EQ(a->high_msg, 5u);
+  EXPECT_EQ(a->num_msg, 2u);
+  EXPECT_EQ(FieldString(ReadMessage(a, 5).x.subj, 72), "second");
+  EXPECT_EQ(ReadFile(area + "/5.msg").substr(190), "two\r");  // exactly the bytes given
+  EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+TEST_F(SdmTest, ReplacementIsAllOrNothing) {
+  PutMsg("2.msg", "Writer", "\x01MSGID: 1\rold body\r");
+  std::string before = ReadFile(area + "/2.msg");
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  HMSG msg = MsgOpenMsg(a, MOPEN_CREATE, 2);
+  ASSERT_NE(msg, nullptr);
+  XMSG x = SimpleXmsg("Writer", "All", "new");
+  std::string text = "new body\r";
+  ASSERT_EQ(MsgWriteMsg(msg, 0, &x, reinterpret_cast<byte*>(text.data()),
+                        static_cast<dword>(text.size()), 0, 0, nullptr),
+            0);
+  EXPECT_EQ(ReadFile(area + "/2.msg"), before);  // the old message stays until the close
+  // The area cannot close while a message is open; the handle stays valid.
+  EXPECT_EQ(MsgCloseArea(a), -1);
+  EXPECT_EQ(msgapierr, MERR_EOPEN);
+  EXPECT_EQ(MsgCloseMsg(msg), 0);
+  EXPECT_EQ(ReadFile(area + "/2.msg").substr(190), "new body\r");
+  EXPECT_TRUE(ReadMessage(a, 2).opened);
+
+  // Shutting down with a replacement half done drops it: the old message stays whole.
+  before = ReadFile(area + "/2.msg");
+  msg = MsgOpenMsg(a, MOPEN_CREATE, 2);
+  ASSERT_EQ(MsgWriteMsg(msg, 0, &x, reinterpret_cast<byte*>(text.data()), 3, 0, 0, nullptr), 0);
+  EXPECT_EQ(MsgCloseApi(), 0);
+  EXPECT_EQ(ReadFile(area + "/2.msg"), before);
+  EXPECT_EQ(FindFilesIn(area), std::vector<std::string>{"2.msg"});
+}
+
+TEST_F(SdmTest, HeaderRewriteInPlaceLeavesTheBodyAlone) {
+  // A non-echo area, a message from another zone: rewriting only the header must not put zone
+  // lines over the start of the body.
+  std::string body =
+      "\x01INTL 2:5020/1 3:100/200\r\x01"
+      "FMPT 7\rText\r";
+  XMSG x = SimpleXmsg("Point", "Sysop", "zone");
+  x.orig = NETADDR{3, 100, 200, 7};
+  x.dest = NETADDR{2, 5020, 1, 0};
+  std::string bytes(190, '\0');
+  EncodeMsgHeader(x, reinterpret_cast<byte*>(bytes.data()));
+  WriteFile(area + "/2.msg", bytes + body);
+  HAREA a = Open();
+  ReadBack r = ReadMessage(a, 2);
+  EXPECT_EQ(r.x.orig.zone, 3u);
+  EXPECT_EQ(r.x.orig.point, 7u);
+  HMSG w = MsgOpenMsg(a, MOPEN_WRITE, 2);
+  ASSERT_NE(w, nullptr);
+  XMSG y = r.x;
+  y.attr |= MSGSENT;
+  ASSERT_EQ(MsgWriteMsg(w, 0, &y, nullptr, 0, 0, 0, nullptr), 0);
+  EXPECT_EQ(MsgCloseMsg(w), 0);
+  std::string after = ReadFile(area + "/2.msg");
+  EXPECT_EQ(after.substr(190), body);
+  EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 186), MSGSENT);
+  EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+}  // namespace
