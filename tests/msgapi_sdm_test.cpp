@@ -7,6 +7,7 @@
 #include "msgapi/format.h"
 #include "msgapi_util.h"
 #include "platform/clock.h"
+#include "platform/path.h"
 #include "testutil.h"
 
 namespace {
@@ -330,6 +331,31 @@ TEST_F(SdmTest, ReplacementIsAllOrNothing) {
   EXPECT_EQ(MsgCloseApi(), 0);
   EXPECT_EQ(ReadFile(area + "/2.msg"), before);
   EXPECT_EQ(FindFilesIn(area), std::vector<std::string>{"2.msg"});
+}
+
+TEST_F(SdmTest, AppendingAndRewritingNeverReadTheFolderAgain) {
+  HAREA a = Open(MSGAREA_CRIFNEC, MSGTYPE_SDM);
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 300; ++i) ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "s"), "x\r", ""), 0u);
+  ASSERT_EQ(MsgCloseArea(a), 0);
+  WriteFile(area + "/5.$$$", "left by an interrupted run");
+  a = Open();
+  ASSERT_NE(a, nullptr);
+  uint64_t before = FolderReads();
+  for (dword n = 2; n < 12; ++n) {
+    ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "more"), "y\r", ""), 0u);
+    EXPECT_TRUE(ReadMessage(a, n).opened);
+    HMSG msg = MsgOpenMsg(a, MOPEN_CREATE, n);
+    ASSERT_NE(msg, nullptr);
+    XMSG x = SimpleXmsg("a", "b", "rewritten");
+    std::string text = "z\r";
+    ASSERT_EQ(MsgWriteMsg(msg, 0, &x, reinterpret_cast<byte*>(text.data()), 2, 0, 0, nullptr), 0);
+    ASSERT_EQ(MsgCloseMsg(msg), 0);
+  }
+  EXPECT_EQ(FolderReads(), before);
+  EXPECT_EQ(FieldString(ReadMessage(a, 5).x.subj, 72), "rewritten");
+  EXPECT_FALSE(FileExists(area + "/5.$$$"));
+  EXPECT_EQ(MsgCloseArea(a), 0);
 }
 
 TEST_F(SdmTest, HeaderRewriteInPlaceLeavesTheBodyAlone) {

@@ -49,6 +49,20 @@ std::string BuildBody(const SdmArea& a, const XMSG* x, std::string_view ctrl, co
   return body;
 }
 
+// True when a file N.msg exists in any case of its extension. The digits have no case, so the
+// eight spellings of ".msg" are all there is: no need to read a folder of thousands of files.
+bool NameTakenInAnyCase(const SdmArea& a, uint64_t n) {
+  std::string name = std::to_string(n) + ".msg";
+  size_t ext = name.size() - 3;
+  for (int variant = 0; variant < 8; ++variant) {
+    for (int i = 0; i < 3; ++i) {
+      name[ext + i] = static_cast<char>((variant >> i) & 1 ? "MSG"[i] : "msg"[i]);
+    }
+    if (PathExistsExact(SdmPath(a, name))) return true;
+  }
+  return false;
+}
+
 // Creates the file of a new message: the first free number above the highest, never 1,
 // created exclusively so that two writers never share a file.
 bool CreateNewFile(HAREA area, SdmMsg* m) {
@@ -57,7 +71,7 @@ bool CreateNewFile(HAREA area, SdmMsg* m) {
   for (int tries = 0; tries < kCreateTries && n < 0xFFFFFFF0u; ++tries, ++n) {
     std::string name = std::to_string(n) + ".msg";
     std::string path = SdmPath(a, name);
-    if (PathExists(path)) continue;  // also 7.MSG when 7.msg is asked for
+    if (NameTakenInAnyCase(a, n)) continue;  // also 7.MSG when 7.msg is asked for
     FileError e = FileError::None;
     m->fd = FileOpen(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive,
                      a.echo ? 0666 : 0660, &e);
@@ -90,8 +104,14 @@ bool WriteFirst(HAREA area, SdmMsg* m, const XMSG& x, std::string_view ctrl, con
   } else {
     m->tempPath = SdmPath(a, std::to_string(m->number) + ".$$$");
     FileError e = FileError::None;
-    m->fd = FileOpen(m->tempPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate,
+    // Created exclusively under its exact name: a lookup in other cases would read the whole
+    // folder for every message. A copy left by an interrupted run is removed first.
+    m->fd = FileOpen(m->tempPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive,
                      0600, &e);
+    if (m->fd < 0 && e == FileError::Exists && RemoveFile(m->tempPath)) {
+      m->fd = FileOpen(m->tempPath, FileAccess::ReadWrite, FileShare::DenyNone,
+                       FileCreate::Exclusive, 0600, &e);
+    }
     if (m->fd < 0) return Fail(MERR_NODS, false);
   }
   std::string bytes(kMsgHeaderSize, '\0');

@@ -15,6 +15,12 @@ bool PathExists(std::string_view path) {
   return stat(FindExisting(path).c_str(), &st) == 0;
 }
 
+bool PathExistsExact(std::string_view path) {
+  if (IsNullDevice(path)) return true;
+  struct stat st;
+  return lstat(HostPath(path).c_str(), &st) == 0;
+}
+
 bool IsDirectory(std::string_view path) {
   struct stat st;
   return !IsNullDevice(path) && stat(FindExisting(path).c_str(), &st) == 0 &&
@@ -51,6 +57,7 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
   std::vector<std::string> found;
   std::string host = FindExisting(dir);
   if (host.empty()) host = ".";
+  CountFolderRead();
   DIR* d = opendir(host.c_str());
   if (d == nullptr) return found;
   while (struct dirent* e = readdir(d)) {

@@ -8,6 +8,10 @@
 // True when the path's attributes can be read (a file or a directory of that name exists).
 bool PathExists(std::string_view path);
 
+// True when a file or directory of exactly this name exists (no search for other cases, so it
+// never reads the folder).
+bool PathExistsExact(std::string_view path);
+
 // True when the path names a directory.
 bool IsDirectory(std::string_view path);
 

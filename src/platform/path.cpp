@@ -4,6 +4,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+namespace {
+uint64_t g_folderReads = 0;
+}  // namespace
+
+uint64_t FolderReads() { return g_folderReads; }
+void CountFolderRead() { ++g_folderReads; }
+
 std::string HostPath(std::string_view path) {
   std::string host(path);
   for (char& c : host) {
@@ -30,6 +37,7 @@ std::string FindExisting(std::string_view path) {
   std::string dir = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
   if (name.empty()) return host;
+  CountFolderRead();
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return host;
   std::string best;

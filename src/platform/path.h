@@ -1,6 +1,7 @@
 // Paths as the programs see them: DOS-style names from configuration files, mapped to the host.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ bool IsNullDevice(std::string_view path);
 // its folder whose name differs only in case (last component only; the first in name order if
 // several do), else the exact name. Never fails.
 std::string FindExisting(std::string_view path);
+
+// How many times a folder has been read to find a name (for cost checks).
+uint64_t FolderReads();
+void CountFolderRead();
 
 // True for '\\' and '/': both separate directories (DOS accepts either).
 inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
