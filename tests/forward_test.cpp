@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,26 @@ TEST(Forward, NamesThatFillTheirFieldsAreCutInThePacket) {
   EXPECT_LE(p->from.size(), 35u);
   EXPECT_LE(p->to.size(), 35u);
   EXPECT_LE(p->subj.size(), 71u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Forward, MsgFileDeletedBeforeItsTurnIsSkippedSilently) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea M msg\\m\\ 2:5020/3\n";
+  TestMsg m;
+  node.Add("msg/m", MSGTYPE_SDM, {m, m, m});
+  std::vector<ReadMsg> msgs = node.Read("msg/m", MSGTYPE_SDM);
+  ASSERT_EQ(msgs.size(), 3u);
+  std::filesystem::remove(node.dir / ("msg/m/" + std::to_string(msgs[1].number) + ".msg"));
+  RunResult r = node.Run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, Done("Processing area M\nPublic: 2, sent 2, Private: 0, sent 0\n"));
+  dword hw = 0;
+  node.Read("msg/m", MSGTYPE_SDM, &hw);
+  EXPECT_EQ(hw, msgs[2].number);
 }
 
 }  // namespace
