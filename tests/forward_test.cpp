@@ -478,7 +478,8 @@ TEST(Forward, NamesThatFillTheirFieldsAreCutInThePacket) {
   WriteFile(node.dir / "sq/a.sqd", sqd);
   RunResult r = node.Run();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  const PktMessage* p = MessageFor(node.Packets(), "2:5020/3.0");
+  std::vector<Packet> packets = node.Packets();
+  const PktMessage* p = MessageFor(packets, "2:5020/3.0");
   ASSERT_NE(p, nullptr);
   EXPECT_LE(p->from.size(), 35u);
   EXPECT_LE(p->to.size(), 35u);
