@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "addrtext.h"
 
 namespace {
 
@@ -14,17 +15,6 @@ NodeAddr A(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
   a.node = node;
   a.point = point;
   return a;
-}
-
-std::string Text(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
-         std::to_string(a.point);
-}
-
-std::string Text(const AddrList& list) {
-  std::string s;
-  for (const NodeAddr& a : list.items) s += (s.empty() ? "" : " ") + Text(a);
-  return s;
 }
 
 TEST(ParseNumber16, ReadsLikeTheCConversionAndWrapsTo16Bits) {

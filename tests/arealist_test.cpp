@@ -7,19 +7,9 @@
 
 #include "halbo/config.h"
 #include "testutil.h"
+#include "addrtext.h"
 
 namespace {
-
-std::string Text(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
-         std::to_string(a.point);
-}
-
-std::string Text(const AddrList& list) {
-  std::string s;
-  for (const NodeAddr& a : list.items) s += (s.empty() ? "" : " ") + Text(a);
-  return s;
-}
 
 // tag|path|passThru|baseType|primary|marks|links
 std::string Describe(const AreaRec& a) {

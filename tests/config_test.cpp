@@ -8,16 +8,12 @@
 
 #include "platform/textfile.h"
 #include "testutil.h"
+#include "addrtext.h"
 
 namespace {
 
 bool IsDirectoryOnDisk(const std::string& path) {
   return std::filesystem::is_directory(path);
-}
-
-std::string Text(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
-         std::to_string(a.point);
 }
 
 // One setting of the record as text, for tables of cases.

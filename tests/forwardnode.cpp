@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "addrtext.h"
+
 namespace {
 
 NETADDR Addr(const std::string& text) {
@@ -19,11 +21,6 @@ NETADDR Addr(const std::string& text) {
 void Put(byte* field, size_t size, const std::string& text) {
   std::memset(field, 0, size);
   std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-std::string AddrText(const NodeAddr& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-         "." + std::to_string(a.point);
 }
 
 struct Api {
@@ -125,7 +122,7 @@ std::vector<ReadMsg> ForwardNode::Read(const std::string& path, word type, dword
 
 const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest, size_t index) {
   for (const Packet& p : packets) {
-    if (AddrText(p.file.header.dest) != dest) continue;
+    if (Text(p.file.header.dest) != dest) continue;
     if (index < p.file.messages.size()) return &p.file.messages[index];
     index -= p.file.messages.size();
   }
@@ -135,7 +132,7 @@ const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* des
 size_t CountFor(const std::vector<Packet>& packets, const char* dest) {
   size_t n = 0;
   for (const Packet& p : packets) {
-    if (AddrText(p.file.header.dest) == dest) n += p.file.messages.size();
+    if (Text(p.file.header.dest) == dest) n += p.file.messages.size();
   }
   return n;
 }

@@ -3,27 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "halbo/tokens.h"
+
 namespace {
-
-// Cuts tokens out of a text as strtok does: a token starts after any run of separators and ends
-// before the next separator; the next call continues one character behind that separator.
-class Tokens {
- public:
-  explicit Tokens(std::string_view text) : text_(text) {}
-  bool Next(char sep, std::string_view* token) {
-    while (pos_ < text_.size() && text_[pos_] == sep) ++pos_;
-    if (pos_ >= text_.size()) return false;
-    size_t end = text_.find(sep, pos_);
-    if (end == std::string_view::npos) end = text_.size();
-    *token = text_.substr(pos_, end - pos_);
-    pos_ = end < text_.size() ? end + 1 : end;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "halbo/tokens.h"
 #include "platform/dir.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -22,50 +23,19 @@ namespace {
   ExitProcess(1);
 }
 
-// Walks a configuration line token by token (blank-separated, as strtok does) and gives the
-// remainder behind the blank that ended the last token.
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view line) : line_(line) {}
-  bool Word(std::string_view* word) {
-    while (pos_ < line_.size() && line_[pos_] == ' ') ++pos_;
-    if (pos_ >= line_.size()) return false;
-    size_t end = line_.find(' ', pos_);
-    if (end == std::string_view::npos) end = line_.size();
-    *word = line_.substr(pos_, end - pos_);
-    pos_ = end < line_.size() ? end + 1 : end;
-    return true;
-  }
-  // Everything behind the blank that ended the last token, untrimmed.
-  std::string_view Remainder() const { return line_.substr(pos_); }
-  // The remainder without leading and trailing blanks and tabs; false when nothing is left.
-  bool Rest(std::string_view* rest) const {
-    std::string_view r = Remainder();
-    size_t b = r.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return false;
-    size_t e = r.find_last_not_of(" \t");
-    *rest = r.substr(b, e - b + 1);
-    return true;
-  }
-
- private:
-  std::string_view line_;
-  size_t pos_ = 0;
-};
-
-void DoAddress(LineCursor& c) {
+void DoAddress(Tokens& c) {
   std::string_view w;
-  if (!c.Word(&w)) return;
+  if (!c.Next(' ', &w)) return;
   ParseAddress(w, &Settings.Address);
   Settings.addressSet = true;
 }
 
-void DoPointNet(LineCursor& c) {
+void DoPointNet(Tokens& c) {
   std::string_view w;
-  if (c.Word(&w)) Settings.PointNet = ParseNumber16(w);
+  if (c.Next(' ', &w)) Settings.PointNet = ParseNumber16(w);
 }
 
-void DoAddToSeen(LineCursor& c) {
+void DoAddToSeen(Tokens& c) {
   std::string_view rest;
   if (!c.Rest(&rest)) return;
   if (!Settings.addToSeenAllocated) {
@@ -77,20 +47,20 @@ void DoAddToSeen(LineCursor& c) {
   }
 }
 
-void DoOrigin(LineCursor& c) {
+void DoOrigin(Tokens& c) {
   std::string_view rest;
   if (c.Rest(&rest)) Settings.Origin = CopyBounded(rest, kOriginMax + 1);
 }
 
-void DoLogFile(LineCursor& c) {
+void DoLogFile(Tokens& c) {
   std::string_view w;
-  if (c.Word(&w)) Settings.LogFile = CopyBounded(w, kFileNameMax + 1);
+  if (c.Next(' ', &w)) Settings.LogFile = CopyBounded(w, kFileNameMax + 1);
 }
 
-void DoOutbound(LineCursor& c) {
+void DoOutbound(Tokens& c) {
   std::string_view path, zone;
-  if (!c.Word(&path)) return;
-  bool hasZone = c.Word(&zone);
+  if (!c.Next(' ', &path)) return;
+  bool hasZone = c.Next(' ', &zone);
   if (!hasZone && !Settings.Outbound.empty()) return;
   OutboundEntry entry;
   entry.path = std::string(path);
@@ -105,24 +75,24 @@ void DoOutbound(LineCursor& c) {
   }
 }
 
-void DoPassword(LineCursor& c) {
+void DoPassword(Tokens& c) {
   std::string_view addr, password;
-  if (!c.Word(&addr)) return;
+  if (!c.Next(' ', &addr)) return;
   PasswordEntry entry;
   ParseRelAddress(addr, &entry.addr, Settings.Address);
-  if (!c.Word(&password)) return;
+  if (!c.Next(' ', &password)) return;
   std::memcpy(entry.password.data(), password.data(), std::min<size_t>(password.size(), 8));
   Settings.Password.push_front(entry);
 }
 
-void DoMaxPkt(LineCursor& c) {
+void DoMaxPkt(Tokens& c) {
   std::string_view w;
-  if (c.Word(&w)) Settings.MaxPkt = ParseNumber16(w);
+  if (c.Next(' ', &w)) Settings.MaxPkt = ParseNumber16(w);
 }
 
-void DoRemap(LineCursor& c) {
+void DoRemap(Tokens& c) {
   std::string_view point;
-  if (!c.Word(&point)) return;
+  if (!c.Next(' ', &point)) return;
   std::string_view name = c.Remainder();
   if (name.empty()) return;
   RemapEntry entry;
@@ -132,24 +102,24 @@ void DoRemap(LineCursor& c) {
   Settings.Remap.push_front(entry);
 }
 
-void DoSquishCfg(LineCursor& c) {
+void DoSquishCfg(Tokens& c) {
   std::string_view w;
-  if (!c.Word(&w)) return;
+  if (!c.Next(' ', &w)) return;
   Settings.SquishCfg = CopyBounded(w, kFileNameMax + 1);
   ReadConfig(Settings.SquishCfg, CfgKind::Squish);
 }
 
-void DoKibraCfg(LineCursor& c) {
+void DoKibraCfg(Tokens& c) {
   std::string_view w;
-  if (c.Word(&w)) ReadConfig(std::string(w), CfgKind::Kibra);
+  if (c.Next(' ', &w)) ReadConfig(std::string(w), CfgKind::Kibra);
 }
 
-void DoKillRemapped(LineCursor&) { Settings.KillRemapped = true; }
+void DoKillRemapped(Tokens&) { Settings.KillRemapped = true; }
 
 struct Keyword {
   const char* name;
   bool own, squish, kibra;
-  void (*handle)(LineCursor&);
+  void (*handle)(Tokens&);
 };
 
 // In the order of matching; Address matches only until the main address is set.
@@ -176,9 +146,9 @@ bool Honoured(const Keyword& k, CfgKind kind) {
 void HandleLine(std::string_view line, CfgKind kind) {
   if (line.empty() || line[0] == '%' || line[0] == ';') return;
   line = line.substr(0, line.find(';'));
-  LineCursor cursor(line);
+  Tokens cursor(line);
   std::string_view keyword;
-  if (!cursor.Word(&keyword)) return;
+  if (!cursor.Next(' ', &keyword)) return;
   for (const Keyword& k : kKeywords) {
     if (Honoured(k, kind) && keyword.size() == std::strlen(k.name) &&
         strncasecmp(keyword.data(), k.name, keyword.size()) == 0) {
