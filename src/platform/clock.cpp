@@ -11,8 +11,12 @@ SleepFn g_sleep = nullptr;
 bool g_envChecked = false;
 int64_t g_fakeMillis = 0;
 
-int64_t FakeNow() { return g_fakeMillis / 1000; }
-void FakeSleep(uint32_t millis) { g_fakeMillis += millis; }
+int64_t FakeNow() {
+  return g_fakeMillis / 1000;
+}
+void FakeSleep(uint32_t millis) {
+  g_fakeMillis += millis;
+}
 
 void CheckEnvironment() {
   if (g_envChecked) return;

@@ -8,27 +8,39 @@
 #include <cstdio>
 
 #include "platform/path.h"
+#include "platform/syscount.h"
+
+namespace {
+
+int CountedStat(const std::string& host, struct stat* st) {
+  CountSysCall(SysKind::Stat);
+  return stat(host.c_str(), st);
+}
+
+}  // namespace
 
 bool PathExists(std::string_view path) {
   if (IsNullDevice(path)) return true;
   struct stat st;
-  return stat(FindExisting(path).c_str(), &st) == 0;
+  return CountedStat(FindExisting(path), &st) == 0;
 }
 
 bool PathExistsExact(std::string_view path) {
   if (IsNullDevice(path)) return true;
   struct stat st;
+  CountSysCall(SysKind::Stat);
   return lstat(HostPath(path).c_str(), &st) == 0;
 }
 
 bool IsDirectory(std::string_view path) {
   struct stat st;
-  return !IsNullDevice(path) && stat(FindExisting(path).c_str(), &st) == 0 &&
-         S_ISDIR(st.st_mode);
+  return !IsNullDevice(path) && CountedStat(FindExisting(path), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeDirectory(std::string_view path) {
-  return !IsNullDevice(path) && mkdir(HostPath(path).c_str(), 0777) == 0;
+  if (IsNullDevice(path)) return false;
+  CountSysCall(SysKind::MakeDir);
+  return mkdir(HostPath(path).c_str(), 0777) == 0;
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
@@ -63,9 +75,16 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     if (!WildcardMatch(pattern, e->d_name)) continue;
-    struct stat st;
-    std::string full = host + "/" + e->d_name;
-    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The folder entry tells a regular file from the rest on most file systems; only where it
+    // cannot does the file itself have to be asked.
+    if (e->d_type != DT_UNKNOWN) {
+      if (e->d_type != DT_REG) continue;
+    } else {
+      struct stat st;
+      std::string full = host + "/" + e->d_name;
+      CountSysCall(SysKind::Stat);
+      if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
     found.emplace_back(e->d_name);
   }
   closedir(d);
@@ -74,7 +93,13 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
 
 bool RemoveFile(std::string_view path) {
   if (IsNullDevice(path)) return false;
-  return unlink(FindExisting(path).c_str()) == 0;
+  return RemoveExact(FindExisting(path));
+}
+
+bool RemoveExact(std::string_view hostPath) {
+  if (IsNullDevice(hostPath)) return false;
+  CountSysCall(SysKind::Remove);
+  return unlink(std::string(hostPath).c_str()) == 0;
 }
 
 bool MayReplace(std::string_view path) {
@@ -82,34 +107,42 @@ bool MayReplace(std::string_view path) {
   std::string host = FindExisting(path);
   struct stat st;
   // A device node or a directory must never be replaced by a rename.
+  CountSysCall(SysKind::Stat);
   if (lstat(host.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode) && stat(host.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) && CountedStat(host, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
   size_t slash = host.rfind('/');
   std::string folder = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
+  CountSysCall(SysKind::Stat);
   return access(folder.c_str(), W_OK) == 0;
 }
 
 bool IsRegularFile(std::string_view path) {
   struct stat st;
-  return !IsNullDevice(path) && stat(FindExisting(path).c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return !IsNullDevice(path) && CountedStat(FindExisting(path), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool SameFile(std::string_view a, std::string_view b) {
   if (IsNullDevice(a) || IsNullDevice(b)) return false;
   struct stat sa, sb;
-  return stat(FindExisting(a).c_str(), &sa) == 0 && stat(FindExisting(b).c_str(), &sb) == 0 &&
+  return CountedStat(FindExisting(a), &sa) == 0 && CountedStat(FindExisting(b), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool RenameFile(std::string_view from, std::string_view to) {
   if (IsNullDevice(from) || IsNullDevice(to)) return false;
-  return std::rename(FindExisting(from).c_str(), FindExisting(to).c_str()) == 0;
+  return RenameExact(FindExisting(from), FindExisting(to));
+}
+
+bool RenameExact(std::string_view hostFrom, std::string_view hostTo) {
+  if (IsNullDevice(hostFrom) || IsNullDevice(hostTo)) return false;
+  CountSysCall(SysKind::Rename);
+  return std::rename(std::string(hostFrom).c_str(), std::string(hostTo).c_str()) == 0;
 }
 
 bool CopyPermissions(std::string_view from, std::string_view to) {
   struct stat st;
-  if (stat(FindExisting(from).c_str(), &st) != 0) return false;
+  if (CountedStat(FindExisting(from), &st) != 0) return false;
+  CountSysCall(SysKind::Other);
   return chmod(FindExisting(to).c_str(), st.st_mode & 07777) == 0;
 }

@@ -29,6 +29,9 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 // Deletes a file. The null device is never deleted: false.
 bool RemoveFile(std::string_view path);
 
+// Deletes the file at a host path taken exactly as it stands (no lookup of other cases).
+bool RemoveExact(std::string_view hostPath);
+
 // True when `path` is a regular file that a rename may replace: it exists, is not the null
 // device, is a regular file or a link to one, and its folder may be written to.
 bool MayReplace(std::string_view path);
@@ -41,6 +44,9 @@ bool SameFile(std::string_view a, std::string_view b);
 
 // Renames `from` to `to`, replacing `to` at once if it exists. Neither may be the null device.
 bool RenameFile(std::string_view from, std::string_view to);
+
+// Renames between host paths taken exactly as they stand, replacing `hostTo` at once.
+bool RenameExact(std::string_view hostFrom, std::string_view hostTo);
 
 // Gives `to` the permission bits of `from`. Returns false on failure.
 bool CopyPermissions(std::string_view from, std::string_view to);

@@ -5,46 +5,81 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/path.h"
 
+namespace {
+
+uint64_t g_writeLimit[kSysGroups] = {UINT64_MAX, UINT64_MAX};
+uint64_t g_written[kSysGroups] = {};
+
 // Handles for the null device: a descriptor of /dev/null keeps the calls uniform, and the
 // null device can never be created, truncated or locked.
-static int OpenNull(FileAccess access) {
-  int flags = access == FileAccess::Read ? O_RDONLY
+int OpenNull(FileAccess access) {
+  int flags = access == FileAccess::Read    ? O_RDONLY
               : access == FileAccess::Write ? O_WRONLY
                                             : O_RDWR;
+  CountSysCall(SysKind::Open);
   return open("/dev/null", flags | O_CLOEXEC);
 }
 
+}  // namespace
+
 int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCreate create,
              unsigned perms, FileError* error) {
-  FileError dummy;
-  FileError& err = error != nullptr ? *error : dummy;
-  err = FileError::None;
   if (IsNullDevice(path)) {
     int fd = OpenNull(access);
-    if (fd < 0) err = FileError::Other;
+    if (error != nullptr) *error = fd < 0 ? FileError::Other : FileError::None;
     return fd;
   }
   // An exclusive creation takes the exact name: looking for a case variant would read the whole
   // folder for every new file. Callers that must keep one name whatever its case ask PathExists.
   std::string host = create == FileCreate::Exclusive ? HostPath(path) : FindExisting(path);
+  return FileOpenExact(host, access, share, create, perms, error, nullptr);
+}
+
+int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
+                  unsigned perms, FileError* error, FileInfo* info) {
+  FileError dummy;
+  FileError& err = error != nullptr ? *error : dummy;
+  err = FileError::None;
+  if (IsNullDevice(hostPath)) {
+    int fd = OpenNull(access);
+    if (fd < 0) err = FileError::Other;
+    if (info != nullptr) *info = FileInfo{};
+    return fd;
+  }
+  std::string host(hostPath);
   int flags = O_CLOEXEC;
   switch (access) {
-    case FileAccess::Read: flags |= O_RDONLY; break;
-    case FileAccess::Write: flags |= O_WRONLY; break;
-    case FileAccess::ReadWrite: flags |= O_RDWR; break;
+    case FileAccess::Read:
+      flags |= O_RDONLY;
+      break;
+    case FileAccess::Write:
+      flags |= O_WRONLY;
+      break;
+    case FileAccess::ReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   switch (create) {
-    case FileCreate::Existing: break;
-    case FileCreate::Exclusive: flags |= O_CREAT | O_EXCL; break;
-    case FileCreate::IfMissing: flags |= O_CREAT; break;
-    case FileCreate::Truncate: flags |= O_CREAT; break;  // truncated after the lock is held
+    case FileCreate::Existing:
+      break;
+    case FileCreate::Exclusive:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case FileCreate::IfMissing:
+      flags |= O_CREAT;
+      break;
+    case FileCreate::Truncate:
+      flags |= O_CREAT;
+      break;  // truncated after the lock is held
   }
   int fd;
   do {
+    CountSysCall(SysKind::Open);
     fd = open(host.c_str(), flags, perms);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
@@ -55,8 +90,9 @@ int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCrea
     return -1;
   }
   struct stat st;
+  CountSysCall(SysKind::Stat);
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
+    FileClose(fd);
     err = FileError::IsDirectory;
     return -1;
   }
@@ -67,25 +103,39 @@ int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCrea
     if (access == FileAccess::Read) exclusive = false;
     LockResult lr = FileLockRange(fd, 0, 0, exclusive);
     if (lr != LockResult::Ok) {
-      close(fd);
+      FileClose(fd);
       err = lr == LockResult::Busy ? FileError::Locked : FileError::Other;
       return -1;
     }
   }
-  if (create == FileCreate::Truncate && ftruncate(fd, 0) != 0) {
-    close(fd);
-    err = FileError::Other;
-    return -1;
+  if (create == FileCreate::Truncate && st.st_size != 0) {
+    CountSysCall(SysKind::Resize);
+    if (ftruncate(fd, 0) != 0) {
+      FileClose(fd);
+      err = FileError::Other;
+      return -1;
+    }
+    st.st_size = 0;
+  }
+  if (info != nullptr) {
+    info->size = static_cast<uint64_t>(st.st_size);
+    info->mode = st.st_mode & 07777;
+    info->uid = st.st_uid;
+    info->gid = st.st_gid;
   }
   return fd;
 }
 
-bool FileClose(int fd) { return close(fd) == 0; }
+bool FileClose(int fd) {
+  CountSysCall(SysKind::Close);
+  return close(fd) == 0;
+}
 
 bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
   size_t total = 0;
   auto* p = static_cast<char*>(buf);
   while (total < n) {
+    CountSysCall(SysKind::Read);
     ssize_t r = pread(fd, p + total, n - total, static_cast<off_t>(offset + total));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
@@ -100,25 +150,70 @@ bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
 }
 
 bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n) {
+  size_t group = static_cast<size_t>(CurrentSysGroup());
   size_t total = 0;
   const auto* p = static_cast<const char*>(buf);
   while (total < n) {
-    ssize_t w = pwrite(fd, p + total, n - total, static_cast<off_t>(offset + total));
+    size_t ask = n - total;
+    uint64_t room = g_writeLimit[group] - g_written[group];
+    if (g_writeLimit[group] != UINT64_MAX) {
+      if (room == 0) {
+        errno = ENOSPC;
+        return false;
+      }
+      if (ask > room) ask = static_cast<size_t>(room);
+    }
+    CountSysCall(SysKind::Write);
+    ssize_t w = pwrite(fd, p + total, ask, static_cast<off_t>(offset + total));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
     total += static_cast<size_t>(w);
+    g_written[group] += static_cast<uint64_t>(w);
   }
   return true;
 }
 
 bool FileLength(int fd, uint64_t* size) {
   struct stat st;
+  CountSysCall(SysKind::Stat);
   if (fstat(fd, &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
-bool FileResize(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+bool FileResize(int fd, uint64_t size) {
+  CountSysCall(SysKind::Resize);
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool FileSync(int fd) {
+  int r;
+  do {
+    CountSysCall(SysKind::Sync);
+    r = fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+bool FileStartSync(int fd) {
+  CountSysCall(SysKind::Sync);
+  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool FileSetMode(int fd, unsigned mode) {
+  CountSysCall(SysKind::Other);
+  return fchmod(fd, mode) == 0;
+}
+
+void SetWriteLimit(SysGroup group, uint64_t bytes) {
+  size_t g = static_cast<size_t>(group);
+  g_writeLimit[g] = bytes;
+  g_written[g] = 0;
+}
 
 LockResult FileLockRange(int fd, uint64_t offset, uint64_t length, bool exclusive) {
   struct flock fl = {};
@@ -128,6 +223,7 @@ LockResult FileLockRange(int fd, uint64_t offset, uint64_t length, bool exclusiv
   fl.l_len = static_cast<off_t>(length);
   int r;
   do {
+    CountSysCall(SysKind::Lock);
     r = fcntl(fd, F_SETLK, &fl);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return LockResult::Ok;
@@ -140,5 +236,6 @@ bool FileUnlockRange(int fd, uint64_t offset, uint64_t length) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
+  CountSysCall(SysKind::Lock);
   return fcntl(fd, F_SETLK, &fl) == 0;
 }

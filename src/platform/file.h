@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/syscount.h"
+
 enum class FileAccess { Read, Write, ReadWrite };
 
 // Sharing modes are whole-file fcntl locks: deny-write is a shared lock, deny-read-and-write an
@@ -12,18 +14,33 @@ enum class FileAccess { Read, Write, ReadWrite };
 enum class FileShare { DenyNone, DenyWrite, DenyReadWrite };
 
 enum class FileCreate {
-  Existing,     // the file must exist
-  Exclusive,    // the file must not exist under its exact name (O_CREAT|O_EXCL)
-  IfMissing,    // opened when it exists, else created
-  Truncate,     // created or truncated
+  Existing,   // the file must exist
+  Exclusive,  // the file must not exist under its exact name (O_CREAT|O_EXCL)
+  IfMissing,  // opened when it exists, else created
+  Truncate,   // created or truncated
 };
 
 enum class FileError { None, Locked, NotFound, Exists, IsDirectory, Other };
 
+// What an open learned of the file it opened.
+struct FileInfo {
+  uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 // Opens a file; returns a descriptor, or -1 with the cause in *error (if given). The null device
 // opens as a handle that reads nothing and swallows writes. New files get `perms` (before umask).
+// An existing file is found without regard to case (an exclusive creation takes the exact name).
 int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCreate create,
              unsigned perms = 0666, FileError* error = nullptr);
+
+// FileOpen of a host path taken exactly as it stands: no lookup of other cases, so a caller that
+// has resolved a name once opens it again with no further look at the folder. *info (if given)
+// receives size, permission bits and owner of the opened file.
+int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
+                  unsigned perms = 0666, FileError* error = nullptr, FileInfo* info = nullptr);
 
 // Closes a descriptor from FileOpen. Returns false if the close failed.
 bool FileClose(int fd);
@@ -32,8 +49,25 @@ bool FileClose(int fd);
 // Returns false on a read error.
 bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
 
-// Writes all n bytes at `offset`. Returns false on an error or a short write.
+// Writes all n bytes at `offset`. Returns false on an error or a short write (errno tells why:
+// ENOSPC, EFBIG, EIO ...).
 bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n);
+
+// Makes the file's data durable (fdatasync). False on an I/O error; a file where syncing has no
+// meaning (a device, a pipe) is fine.
+bool FileSync(int fd);
+
+// Starts writing the file's dirty pages back without waiting, so that a later FileSync finds the
+// work done. Only a hint: false when the host cannot do it, and nothing is lost then.
+bool FileStartSync(int fd);
+
+// Sets the permission bits of an open file. Returns false on failure.
+bool FileSetMode(int fd, unsigned mode);
+
+// Test seam for a full disk: writes in `group` (platform/syscount.h) store at most `bytes` in all
+// from now on and then fail with ENOSPC; a write that crosses the limit is stored short. A limit
+// of UINT64_MAX removes it.
+void SetWriteLimit(SysGroup group, uint64_t bytes);
 
 // The file's length in *size. Returns false on failure.
 bool FileLength(int fd, uint64_t* size);

@@ -4,12 +4,19 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "platform/syscount.h"
+
 namespace {
 uint64_t g_folderReads = 0;
 }  // namespace
 
-uint64_t FolderReads() { return g_folderReads; }
-void CountFolderRead() { ++g_folderReads; }
+uint64_t FolderReads() {
+  return g_folderReads;
+}
+void CountFolderRead() {
+  ++g_folderReads;
+  CountSysCall(SysKind::Folder);
+}
 
 std::string HostPath(std::string_view path) {
   std::string host(path);
@@ -32,7 +39,9 @@ bool IsNullDevice(std::string_view path) {
 std::string FindExisting(std::string_view path) {
   std::string host = HostPath(path);
   struct stat st;
-  if (host.empty() || lstat(host.c_str(), &st) == 0) return host;
+  if (host.empty()) return host;
+  CountSysCall(SysKind::Stat);
+  if (lstat(host.c_str(), &st) == 0) return host;
   size_t slash = host.rfind('/');
   std::string dir = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? host : host.substr(slash + 1);

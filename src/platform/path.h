@@ -22,4 +22,6 @@ uint64_t FolderReads();
 void CountFolderRead();
 
 // True for '\\' and '/': both separate directories (DOS accepts either).
-inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+inline bool IsPathSeparator(char c) {
+  return c == '\\' || c == '/';
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "platform/syscount.h"
 
 struct TextFile {
   int fd = -1;
@@ -29,13 +30,22 @@ TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
   std::string host = FindExisting(path);
   int flags = O_CLOEXEC;
   switch (mode) {
-    case TextMode::Read: flags |= O_RDONLY; break;
-    case TextMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case TextMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case TextMode::Read:
+      flags |= O_RDONLY;
+      break;
+    case TextMode::Write:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case TextMode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
+  CountSysCall(SysKind::Open);
   f->fd = open(host.c_str(), flags, perms);
   struct stat st;
+  if (f->fd >= 0) CountSysCall(SysKind::Stat);
   if (f->fd >= 0 && (fstat(f->fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    CountSysCall(SysKind::Close);
     close(f->fd);
     f->fd = -1;
   }
@@ -53,6 +63,7 @@ static int NextByte(TextFile* f) {
     if (f->pos == f->len) {
       ssize_t got;
       do {
+        CountSysCall(SysKind::Read);
         got = read(f->fd, f->buf, sizeof f->buf);
       } while (got < 0 && errno == EINTR);
       if (got <= 0) {
@@ -87,7 +98,9 @@ long TextReadLine(TextFile* f, char* buf, size_t size) {
   return n == 0 && size > 1 ? -1 : static_cast<long>(n);
 }
 
-bool TextReadFailed(const TextFile* f) { return f->failed; }
+bool TextReadFailed(const TextFile* f) {
+  return f->failed;
+}
 
 bool TextDataAfterEnd(TextFile* f) {
   if (!f->ctrlZ) return false;
@@ -97,6 +110,7 @@ bool TextDataAfterEnd(TextFile* f) {
     }
     ssize_t got;
     do {
+      CountSysCall(SysKind::Read);
       got = read(f->fd, f->buf, sizeof f->buf);
     } while (got < 0 && errno == EINTR);
     if (got < 0) f->failed = true;
@@ -108,6 +122,7 @@ bool TextDataAfterEnd(TextFile* f) {
 
 static bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
+    CountSysCall(SysKind::Write);
     ssize_t put = write(fd, p, n);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
@@ -132,6 +147,7 @@ bool TextSync(TextFile* f) {
   if (f->null) return true;
   int r;
   do {
+    CountSysCall(SysKind::Sync);
     r = fsync(f->fd);
   } while (r != 0 && errno == EINTR);
   return r == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
@@ -139,6 +155,7 @@ bool TextSync(TextFile* f) {
 
 bool TextClose(TextFile* f) {
   if (f == nullptr) return true;
+  if (!f->null) CountSysCall(SysKind::Close);
   bool ok = f->null || close(f->fd) == 0;
   delete f;
   return ok;
