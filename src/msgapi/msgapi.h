@@ -46,6 +46,9 @@ enum : word {
 // Message open modes.
 enum : word { MOPEN_CREATE = 0, MOPEN_READ = 1, MOPEN_WRITE = 2, MOPEN_RW = 3 };
 
+// Lookup types of MsgUidToMsgn.
+enum : word { UID_EXACT = 0, UID_NEXT = 1, UID_PREV = 2 };
+
 // Special message numbers.
 constexpr dword MSGNUM_CUR = 0xFFFFFFFFu;
 constexpr dword MSGNUM_PREV = 0xFFFFFFFEu;
@@ -206,6 +209,14 @@ sword MsgKillMsg(HAREA area, dword n);
 dword MsgGetTextLen(HMSG msg);
 // The control-information length (Squish: as stored; *.MSG: with its NUL), or (dword)-1.
 dword MsgGetCtrlLen(HMSG msg);
+
+// The UMSGID of message n (Squish: from the index, 0 when there is none; *.MSG: the file
+// number, 0xFFFFFFFF above high_msg).
+UMSGID MsgMsgnToUid(HAREA area, dword n);
+// The number of the message with UMSGID `uid` (UID_EXACT), of the first one at or above it
+// (UID_NEXT; num_msg when all are below) or of the last one at or below it (UID_PREV); 0 when
+// there is none.
+dword MsgUidToMsgn(HAREA area, UMSGID uid, word type);
 
 // Squish only: keep at most `max_msg` messages (0: no limit), the first `skip_msg` of them
 // protected, when new messages are appended; `keep_days` is stored for packers. Returns 0 or -1.
