@@ -14,7 +14,9 @@
 
 SettingsRec Settings;
 
-void ResetSettings() { Settings = SettingsRec(); }
+void ResetSettings() {
+  Settings = SettingsRec();
+}
 
 namespace {
 
@@ -114,7 +116,9 @@ void DoKibraCfg(Tokens& c) {
   if (c.Next(' ', &w)) ReadConfig(std::string(w), CfgKind::Kibra);
 }
 
-void DoKillRemapped(Tokens&) { Settings.KillRemapped = true; }
+void DoKillRemapped(Tokens&) {
+  Settings.KillRemapped = true;
+}
 
 struct Keyword {
   const char* name;
@@ -185,7 +189,9 @@ std::string CopyBounded(std::string_view source, size_t n) {
   return n == 0 ? std::string() : std::string(source.substr(0, n - 1));
 }
 
-std::string CopyExact(std::string_view source, size_t n) { return std::string(source.substr(0, n)); }
+std::string CopyExact(std::string_view source, size_t n) {
+  return std::string(source.substr(0, n));
+}
 
 void StripTrailingBackslash(std::string* path) {
   if (!path->empty() && IsPathSeparator(path->back())) path->pop_back();

@@ -42,7 +42,7 @@ struct SettingsRec {
   std::deque<OutboundEntry> Outbound;  // newest first
   std::deque<PasswordEntry> Password;  // newest first
   uint16_t MaxPkt = 256;
-  std::deque<RemapEntry> Remap;        // newest first
+  std::deque<RemapEntry> Remap;  // newest first
   std::string SquishCfg = "NUL";
   bool KillRemapped = false;
 };

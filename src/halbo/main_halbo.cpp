@@ -1,3 +1,5 @@
 #include "halbo/run.h"
 
-int main(int argc, char** argv) { return HalboMain(argc, argv); }
+int main(int argc, char** argv) {
+  return HalboMain(argc, argv);
+}

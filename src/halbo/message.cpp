@@ -12,8 +12,9 @@
 #include "halbo/config.h"
 #include "halbo/msgapi_report.h"
 #include "halbo/outbound.h"
+#include "halbo/outbox.h"
 #include "halbo/packet.h"
-#include "halbo/run.h"
+#include "halbo/scan.h"
 #include "halbo/seenby.h"
 #include "platform/clock.h"
 
@@ -25,25 +26,27 @@ constexpr dword kCtrlBufSize = 1024;
 constexpr dword kCtrlMax = 1023;
 constexpr size_t kRecipientCapacity = 128;
 
-NodeAddr ToNodeAddr(const NETADDR& n) { return NodeAddr{n.zone, n.net, n.node, n.point}; }
+NodeAddr ToNodeAddr(const NETADDR& n) {
+  return NodeAddr{n.zone, n.net, n.node, n.point};
+}
 
 }  // namespace
 
-struct ScanBuffers {
-  std::vector<char> TextBuf = std::vector<char>(kTextBufSize);
-  std::vector<char> CtrlBuf = std::vector<char>(kCtrlBufSize);
-  std::string FullTail;
-  std::string StrippedTail;
-  dword firstUnwritten = 0;
-  ScanBuffers() {
-    FullTail.reserve(kTailSize);
-    StrippedTail.reserve(kTailSize);
-  }
-};
+ScanBuffers::ScanBuffers() : TextBuf(kTextBufSize), CtrlBuf(kCtrlBufSize) {
+  FullTail.reserve(kTailSize);
+  StrippedTail.reserve(kTailSize);
+}
 
-ScanBuffers* NewScanBuffers() { return new ScanBuffers; }
-void FreeScanBuffers(ScanBuffers* buffers) { delete buffers; }
-dword FirstUnwrittenMsg(const ScanBuffers* buffers) { return buffers->firstUnwritten; }
+void MarkFailed(ScanBuffers* b, WriteBack* wb) {
+  if (wb->failed) return;
+  wb->failed = true;
+  // Messages fail in any order within a batch; the one with the lowest place counts.
+  if (!b->anyFailed || wb->seq < b->firstFailedSeq) {
+    b->anyFailed = true;
+    b->firstFailedSeq = wb->seq;
+    b->firstFailedUid = wb->uid;
+  }
+}
 
 // The header of the message being processed, its text length and its number.
 XMSG MsgHdr;
@@ -110,34 +113,34 @@ void ChooseRecipients(const AreaRec& area, const AddrList& seenBy, AddrList* rec
 }
 
 // Rewrites a *.MSG message: the cut text, then the full tail with its terminator.
-void WriteBackSdm(ScanBuffers* b) {
-  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_CREATE, MsgNumber);
+void WriteBackSdm(WriteBack* wb, dword n) {
+  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_CREATE, n);
   if (msg == nullptr) {
     ReportMsgApiError();
     return;
   }
-  dword tailLen = static_cast<dword>(b->FullTail.size()) + 1;
-  dword ctrlLen = static_cast<dword>(std::strlen(b->CtrlBuf.data())) + 1;
-  if (MsgWriteMsg(msg, 0, &MsgHdr, reinterpret_cast<byte*>(b->TextBuf.data()), TextLen,
-                  TextLen + tailLen, ctrlLen, reinterpret_cast<byte*>(b->CtrlBuf.data())) ==
-      -1) {
+  dword textLen = static_cast<dword>(wb->text.size());
+  dword tailLen = static_cast<dword>(wb->tail.size()) + 1;
+  dword ctrlLen = static_cast<dword>(wb->ctrl.size()) + 1;
+  if (MsgWriteMsg(msg, 0, &wb->hdr, reinterpret_cast<byte*>(wb->text.data()), textLen,
+                  textLen + tailLen, ctrlLen, reinterpret_cast<byte*>(wb->ctrl.data())) == -1) {
     ReportMsgApiError();
-  } else if (MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(b->FullTail.data()), tailLen, 0,
-                         0, nullptr) == -1) {
+  } else if (MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(wb->tail.data()), tailLen, 0, 0,
+                         nullptr) == -1) {
     ReportMsgApiError();
   }
   MsgCloseMsg(msg);
 }
 
 // Marks a Squish message as scanned and sent; text and control information stay as they are.
-void WriteBackSquish() {
-  MsgHdr.attr |= MSGSCANNED | MSGSENT;
-  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_WRITE, MsgNumber);
+void WriteBackSquish(WriteBack* wb, dword n) {
+  wb->hdr.attr |= MSGSCANNED | MSGSENT;
+  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_WRITE, n);
   if (msg == nullptr) {
     ReportMsgApiError();
     return;
   }
-  if (MsgWriteMsg(msg, 0, &MsgHdr, nullptr, 0, 0, 0, nullptr) == -1) ReportMsgApiError();
+  if (MsgWriteMsg(msg, 0, &wb->hdr, nullptr, 0, 0, 0, nullptr) == -1) ReportMsgApiError();
   MsgCloseMsg(msg);
 }
 
@@ -201,32 +204,59 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   CtrlToLines(&kludges, b->CtrlBuf.data());
   std::string areaLine = MakeAreaLine(area.tag);
 
-  bool unwritten = false;
-  for (const NodeAddr& to : recipients.items) {
+  WriteBack& wb = b->pending.emplace_back();
+  wb.seq = b->nextSeq++;
+  wb.number = MsgNumber;
+  wb.uid = MsgMsgnToUid(CurrentArea, MsgNumber);
+  for (size_t i = 0; i < recipients.items.size(); ++i) {
+    const NodeAddr& to = recipients.items[i];
     SetPackedDest(header, to);
-    bool ownPoint = PointNumberOf(to, Settings.Address) != 0 || PointNumberOf(to, area.primary) != 0;
+    bool ownPoint =
+        PointNumberOf(to, Settings.Address) != 0 || PointNumberOf(to, area.primary) != 0;
     const std::string& tail = ownPoint ? b->FullTail : b->StrippedTail;
-    if (WriteMsgToPacket(area.primary, to, 'O', header, headerLen, areaLine.c_str(),
-                         kludges.c_str(), b->TextBuf.data(), TextLen, tail.c_str()) != 0) {
+    const PacketEntry* packet = ChoosePacket(area.primary, to, 'O');
+    if (packet == nullptr) {
       ConsoleAndLog("Error: msg n. %lu not written for %s !\n",
                     static_cast<unsigned long>(MsgNumber), FormatAddress(to).c_str());
-      unwritten = true;
+      MarkFailed(b, &wb);
+      continue;
     }
+    OutboxAdd(*packet, header, headerLen, areaLine.c_str(), kludges.c_str(), b->TextBuf.data(),
+              TextLen, tail.c_str(), CopyTag{wb.seq, static_cast<uint16_t>(i), to});
   }
 
-  // A copy that could not be written leaves the message as it is, so the next run sends it again.
-  if (unwritten) {
-    if (b->firstUnwritten == 0) b->firstUnwritten = MsgNumber;
-    return;
-  }
+  // What becomes of the message waits until its copies are on disk.
+  wb.hdr = MsgHdr;
   if (area.passThru || (MsgHdr.attr & MSGKILL)) {
-    if (MsgKillMsg(CurrentArea, MsgNumber) != 0) {
-      ConsoleAndLog("Error killing msg n. %lu\n", static_cast<unsigned long>(MsgNumber));
-      ReportMsgApiError();
-    }
+    wb.kind = WriteBackKind::Kill;
   } else if (area.baseType == MSGTYPE_SDM) {
-    WriteBackSdm(b);
+    wb.kind = WriteBackKind::RewriteSdm;
+    wb.text.assign(b->TextBuf.data(), TextLen);
+    wb.tail = b->FullTail;
+    wb.ctrl = b->CtrlBuf.data();
+    b->pendingBytes += wb.text.size() + wb.tail.size() + wb.ctrl.size();
   } else {
-    WriteBackSquish();
+    wb.kind = WriteBackKind::MarkSquish;
+  }
+}
+
+void ApplyWriteBack(const AreaRec& area, WriteBack* wb) {
+  if (wb->failed) return;
+  // Kills renumber a Squish base; a *.MSG number is its file's number and stays.
+  dword n =
+      area.baseType == MSGTYPE_SDM ? wb->number : MsgUidToMsgn(CurrentArea, wb->uid, UID_EXACT);
+  switch (wb->kind) {
+    case WriteBackKind::Kill:
+      if (MsgKillMsg(CurrentArea, n) != 0) {
+        ConsoleAndLog("Error killing msg n. %lu\n", static_cast<unsigned long>(n));
+        ReportMsgApiError();
+      }
+      break;
+    case WriteBackKind::RewriteSdm:
+      WriteBackSdm(wb, n);
+      break;
+    case WriteBackKind::MarkSquish:
+      WriteBackSquish(wb, n);
+      break;
   }
 }

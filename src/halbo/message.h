@@ -1,7 +1,11 @@
-// Processing of one message: read, choose the recipients, forward, then kill or write back.
+// Processing of one message: read, choose the recipients, hand the copies to the outbox, and
+// leave what is to be done to the base (kill or write back) for the commit point.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "halbo/address.h"
 #include "halbo/arealist.h"
@@ -15,15 +19,53 @@ struct ScanCounts {
   uint16_t privateSent = 0;
 };
 
-// What one area scan shares between its messages: the buffers (allocated once per area) and the
-// number of the first message a copy of which could not be written (0: none).
-struct ScanBuffers;
-ScanBuffers* NewScanBuffers();
-void FreeScanBuffers(ScanBuffers* buffers);
-dword FirstUnwrittenMsg(const ScanBuffers* buffers);
+// What a processed message leaves to be done to its base once every copy of it is on disk.
+enum class WriteBackKind : uint8_t {
+  Kill,        // pass-through area or MSGKILL
+  RewriteSdm,  // the cut text, the full tail and the control information
+  MarkSquish,  // MSGSCANNED and MSGSENT in the header
+};
 
-// Handles message `number` (a real number or MSGNUM_NEXT) of CurrentArea.
+struct WriteBack {
+  uint32_t seq = 0;  // the message's place among the processed messages of the area
+  dword number = 0;  // its number when it was read, for the messages about it
+  UMSGID uid = 0;    // finds it again after kills have renumbered a Squish base
+  WriteBackKind kind = WriteBackKind::MarkSquish;
+  bool failed = false;  // a copy could not be written: the message stays as it is
+  XMSG hdr{};
+  std::string text;  // RewriteSdm: the text (its length as sent), the tail, the control string
+  std::string tail;
+  std::string ctrl;
+};
+
+// What one area scan shares between its messages: the buffers (allocated once per area) and the
+// write-backs of the messages processed and not yet applied, in message order.
+struct ScanBuffers {
+  std::vector<char> TextBuf;
+  std::vector<char> CtrlBuf;
+  std::string FullTail;
+  std::string StrippedTail;
+  std::deque<WriteBack> pending;
+  uint32_t nextSeq = 0;
+  size_t pendingBytes = 0;  // text, tail and control bytes held in `pending`
+  // The first message (in the walk's order) a copy of which could not be written: the area's
+  // mark stays below it.
+  bool anyFailed = false;
+  uint32_t firstFailedSeq = 0;
+  UMSGID firstFailedUid = 0;
+  ScanBuffers();
+};
+
+// Marks the write-back of message `seq` failed (none of it will be done) and remembers the
+// first such message of the area.
+void MarkFailed(ScanBuffers* buffers, WriteBack* wb);
+
+// Handles message `number` (a real number or MSGNUM_NEXT) of CurrentArea: its copies go to the
+// outbox and its write-back to buffers->pending.
 void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* buffers);
+
+// Kills or writes back one message of CurrentArea as its write-back says.
+void ApplyWriteBack(const AreaRec& area, WriteBack* wb);
 
 // The point number that `a` stands for under the boss `b` (0 when it is no point of b): a point
 // written as zone:PointNet/point, or a point of b's net and node.

@@ -5,4 +5,6 @@
 #include "msgapi/msgapi.h"
 
 // Issues the text for the current msgapierr through ConsoleAndLog; the code is not reset.
-inline void ReportMsgApiError() { ReportMsgApiError(msgapierr); }
+inline void ReportMsgApiError() {
+  ReportMsgApiError(msgapierr);
+}

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/report.h"
 #include "halbo/config.h"
 #include "halbo/packet.h"
 #include "halbo/pktname.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
+#include "platform/path.h"
 #include "platform/process.h"
+#include "platform/syscount.h"
 
 std::vector<PacketEntry> KnownPackets;
 uint16_t KnownCount = 0;
@@ -54,6 +57,18 @@ std::string PacketDirectory() {
   return outbound + ".SQ";
 }
 
+// The packet directory's host path, found once in the run (again only when the outbound
+// changes), so that no copy looks at the folder to find it.
+const std::string& PacketDirectoryHost() {
+  static std::string configured, host;
+  std::string dir = PacketDirectory();
+  if (dir != configured || host.empty()) {
+    configured = dir;
+    host = dir.empty() ? std::string() : FindExisting(dir);
+  }
+  return host;
+}
+
 // "NNNNNNNN.FUT" in the packet directory.
 std::string PacketPath(const std::string& dir, std::string_view name, char flavour) {
   std::string path = dir;
@@ -81,27 +96,34 @@ const std::string& OutboundFor(uint16_t zone) {
 }
 
 int OpenShared(std::string_view path, FileAccess access, FileShare share, FileCreate create,
-               unsigned permissions, int retries) {
+               unsigned permissions, int retries, bool exact, FileInfo* info) {
   for (int retry = 0;; ++retry) {
     FileError error = FileError::None;
-    int fd = FileOpen(path, access, share, create, permissions, &error);
-    if (fd >= 0) return fd;
+    int fd = exact ? FileOpenExact(path, access, share, create, permissions, &error, info)
+                   : FileOpen(path, access, share, create, permissions, &error);
+    if (fd >= 0) {
+      if (!exact && info != nullptr && !FileLength(fd, &info->size)) info->size = 0;
+      return fd;
+    }
     if (error != FileError::Locked || retry >= retries) return -1;
     SleepMillis(1000);
   }
 }
 
 uint16_t ScanPackets() {
+  SysGroupScope scope(SysGroup::Packets);
   std::string dir = PacketDirectory();
   EnsureTable();
   uint16_t size = TableSize();
   KnownCount = 0;
   if (!dir.empty()) {
-    for (const std::string& name : FindFiles(dir, "*.?ut")) {
+    const std::string& host = PacketDirectoryHost();
+    for (const std::string& name : FindFiles(host, "*.?ut")) {
       if (KnownCount >= size) break;
       if (!IsPacketName(name)) continue;
-      int fd = OpenShared(dir + "/" + name, FileAccess::Read, FileShare::DenyWrite,
-                          FileCreate::Existing, 0, kOpenRetries);
+      std::string path = host + "/" + name;
+      int fd = OpenShared(path, FileAccess::Read, FileShare::DenyWrite, FileCreate::Existing, 0,
+                          kOpenRetries, true);
       if (fd < 0) continue;
       uint8_t header[kPacketHeaderSize];
       size_t got = 0;
@@ -109,9 +131,11 @@ uint16_t ScanPackets() {
       FileClose(fd);
       if (!read) continue;
       PacketEntry& entry = KnownPackets[KnownCount];
+      entry = PacketEntry{};
       DecodePacketAddresses(header, &entry.orig, &entry.dest);
       std::memcpy(entry.name.data(), name.data(), entry.name.size());
       entry.flavour = Upper(name[9]);
+      entry.path = std::move(path);
       ++KnownCount;
     }
   }
@@ -119,56 +143,100 @@ uint16_t ScanPackets() {
   return KnownCount;
 }
 
-int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
-                     const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
-                     const char* ctrlLines, const char* text, uint32_t textLen, const char* tail) {
+namespace {
+
+// Stand-in until the walk of the packed messages lands: every packet ends whole.
+enum class PacketVerdict { Whole, Torn, Foreign, Unreadable };
+struct PacketEndCheck {
+  PacketVerdict verdict = PacketVerdict::Whole;
+  uint64_t keep = 0;
+};
+PacketEndCheck CheckPacketFile(int, uint64_t size) {
+  return {PacketVerdict::Whole, size};
+}
+bool RepairPacketFile(int, const PacketEndCheck&) {
+  return true;
+}
+
+// Checks the end of a packet that was waiting before the run, the first time it is chosen.
+// Returns false when the packet cannot be opened or checked now (the copy fails, the check is
+// tried again next time); a packet that does not end as one is marked refused.
+bool CheckPacketEnd(PacketEntry* e) {
+  FileInfo info;
+  int fd = OpenShared(e->path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
+                      FileCreate::Existing, 0, kOpenRetries, true, &info);
+  if (fd < 0) return false;
+  PacketEndCheck check = CheckPacketFile(fd, info.size);
+  bool ok = true;
+  if (check.verdict == PacketVerdict::Torn) {
+    ok = RepairPacketFile(fd, check);
+    if (ok) {
+      ConsoleAndLog("Packet %s ended in a torn message: %llu bytes cut off\n", e->path.c_str(),
+                    static_cast<unsigned long long>(info.size - check.keep));
+    }
+  } else if (check.verdict == PacketVerdict::Foreign) {
+    ConsoleAndLog("Packet %s does not end as a packet: left as it is, a new one is started\n",
+                  e->path.c_str());
+    e->refused = true;
+  } else if (check.verdict == PacketVerdict::Unreadable) {
+    ok = false;
+  }
+  FileClose(fd);
+  e->checked = ok;
+  return ok;
+}
+
+}  // namespace
+
+const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char flavour) {
+  SysGroupScope scope(SysGroup::Packets);
   flavour = Upper(flavour);
   // The letter becomes part of a file name: anything but a flavour letter is refused.
-  if (!IsFlavour(flavour)) return 1;
-  std::string dir = PacketDirectory();
-  if (dir.empty()) return 1;
+  if (!IsFlavour(flavour)) return nullptr;
+  const std::string& dir = PacketDirectoryHost();
+  if (dir.empty()) return nullptr;
   EnsureTable();
   uint16_t size = TableSize();
 
-  const PacketEntry* known = nullptr;
   for (uint16_t i = 0; i < KnownCount; ++i) {
-    const PacketEntry& e = KnownPackets[i];
-    if (e.flavour == flavour && SameAddress(e.orig, orig) && SameAddress(e.dest, dest)) {
-      known = &e;
-      break;
+    PacketEntry& e = KnownPackets[i];
+    if (e.refused || e.flavour != flavour || !SameAddress(e.orig, orig) ||
+        !SameAddress(e.dest, dest)) {
+      continue;
     }
+    if (!e.checked && !CheckPacketEnd(&e)) return nullptr;
+    if (e.refused) continue;
+    return &e;
   }
 
+  std::string name, path;
   int fd = -1;
-  if (known != nullptr) {
-    std::string path =
-        PacketPath(dir, std::string_view(known->name.data(), known->name.size()), flavour);
-    fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Existing, 0,
-                    kOpenRetries);
-    if (fd < 0) return 1;
-  } else {
-    std::string name;
-    for (int tries = 0; tries < kCreateTries && fd < 0; ++tries) {
-      name = NextPacketName();
-      std::string path = PacketPath(dir, name, flavour);
-      // A name is one name whatever its case, as on DOS: 0c41f2a1.out holds 0C41F2A1.OUT.
-      if (PathExists(path)) continue;
-      fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Exclusive,
-                      0666, kOpenRetries);
-    }
-    if (fd < 0) return 1;
-    uint16_t slot = static_cast<uint16_t>(NextSlot % size);
-    PacketEntry& entry = KnownPackets[slot];
-    entry.orig = orig;
-    entry.dest = dest;
-    std::memcpy(entry.name.data(), name.data(), entry.name.size());
-    entry.flavour = flavour;
-    NextSlot = static_cast<uint16_t>(slot + 1);
-    if (KnownCount < size) ++KnownCount;
+  for (int tries = 0; tries < kCreateTries && fd < 0; ++tries) {
+    name = NextPacketName();
+    path = PacketPath(dir, name, flavour);
+    // A name is one name whatever its case, as on DOS: 0c41f2a1.out holds 0C41F2A1.OUT.
+    if (PathExists(path)) continue;
+    fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Exclusive, 0666,
+                    kOpenRetries, true);
   }
+  if (fd < 0) return nullptr;
+  // The header goes in at once, so the new file is a complete, empty packet from the start; if
+  // it cannot be written the file stays empty and the first flush writes it.
+  uint8_t bytes[kPacketHeaderSize + 2] = {};
+  EncodePacketHeader(MakePacketHeader(orig, dest, NowSeconds()), bytes);
+  if (!FileWriteAt(fd, 0, bytes, sizeof bytes)) FileResize(fd, 0);
+  FileClose(fd);
 
-  int result = AppendToPacket(fd, orig, dest, msgHeader, msgHeaderLen, areaLine, ctrlLines, text,
-                              textLen, tail);
-  if (!FileClose(fd)) result = 1;
-  return result;
+  uint16_t slot = static_cast<uint16_t>(NextSlot % size);
+  PacketEntry& entry = KnownPackets[slot];
+  entry = PacketEntry{};
+  entry.orig = orig;
+  entry.dest = dest;
+  std::memcpy(entry.name.data(), name.data(), entry.name.size());
+  entry.flavour = flavour;
+  entry.path = std::move(path);
+  entry.checked = true;
+  NextSlot = static_cast<uint16_t>(slot + 1);
+  if (KnownCount < size) ++KnownCount;
+  return &entry;
 }

@@ -1,4 +1,5 @@
-// The packet directory and the table of packets known in this run.
+// The packet directory, the table of packets known in this run, and the choice of the packet a
+// copy goes into.
 #pragma once
 
 #include <array>
@@ -16,6 +17,9 @@ struct PacketEntry {
   NodeAddr dest;
   std::array<char, 8> name{};  // base name of the file, no terminator
   char flavour = 'O';          // upper case, one of "OCHD"
+  std::string path;            // the file's host path, resolved once in the run
+  bool checked = false;        // its end was checked in this run, or this run created it
+  bool refused = false;        // it does not end as a packet: never chosen again in this run
 };
 
 // Entries 0 to KnownCount - 1 are valid; the table has room for Settings.MaxPkt entries (at
@@ -38,13 +42,25 @@ const std::string& OutboundFor(uint16_t zone);
 // Learns the packets already waiting in the packet directory. Returns their number.
 uint16_t ScanPackets();
 
-// Appends one message to the packet for (orig, dest, flavour), creating a packet under a new
-// name when none is known. Returns 0, or 1 when nothing or not all of it could be written.
+// The packet that a copy for (orig, dest, flavour) goes into: the first known packet of that
+// triple, else a new packet created under a new name from the name clock, with its header and
+// end marker written, and recorded in the table. A known packet that was in the directory
+// before the run has its end checked the first time it is chosen: a torn message at its end is
+// cut off (console and log say so), and a file that does not end as a packet is left alone and
+// never chosen again, so a new packet takes its place. Returns the packet's entry, valid until
+// the next call (a full table reuses its slots), or nullptr when no packet can be had (a known
+// packet that cannot
+// be opened, 256 names in use, a bad flavour, an outbound path too long).
+const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char flavour);
+
+// Appends one message to the packet for (orig, dest, flavour) and makes it durable at once.
+// Returns 0, or 1 when nothing or not all of it could be written.
 int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
                      const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
                      const char* ctrlLines, const char* text, uint32_t textLen, const char* tail);
 
 // Opens a file with a sharing mode; while another process holds it locked, waits a second and
-// tries again, at most `retries` times. Returns the descriptor, or -1.
+// tries again, at most `retries` times. Returns the descriptor, or -1. The path is found without
+// regard to case unless `exact` (a host path resolved before); *info as FileOpenExact gives it.
 int OpenShared(std::string_view path, FileAccess access, FileShare share, FileCreate create,
-               unsigned permissions, int retries);
+               unsigned permissions, int retries, bool exact = false, FileInfo* info = nullptr);

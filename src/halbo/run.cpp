@@ -11,9 +11,8 @@
 #include "halbo/outbound.h"
 #include "halbo/pktname.h"
 #include "halbo/scan.h"
+#include "halbo/seams.h"
 #include "platform/process.h"
-
-HAREA CurrentArea = nullptr;
 
 namespace {
 
@@ -40,12 +39,7 @@ bool ValidArgument(const char* arg) {
 
 void ExitCleanup() {
   g_cleaningUp = true;
-  if (CurrentArea != nullptr) {
-    HAREA area = CurrentArea;
-    MsgUnlock(area);
-    if (MsgCloseArea(area) != 0) ReportMsgApiError();
-    CurrentArea = nullptr;
-  }
+  AbandonScan();
   if (MsgCloseApi() != 0) ConsoleAndLog("Error closing MsgApi !\n");
   LogClose();
 }
@@ -56,6 +50,8 @@ int HalboMain(int argc, char** argv) {
   InitTimeZone();
   InstallOutOfMemoryHandler(OutOfMemory);  // before the reserve: it is an allocation too
   g_reserve = new char[64 * 1024];
+  IgnoreFileSizeSignal();
+  ReadTestSeams();
 
   if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
     std::printf("\nInvalid parameter on command line !\n\n");

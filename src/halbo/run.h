@@ -7,11 +7,9 @@
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 4;
 
-// The area open at this moment, or nullptr; ExitCleanup closes it.
-extern HAREA CurrentArea;
-
 // The whole run; never returns (the process ends with the run's exit code).
 int HalboMain(int argc, char** argv);
 
-// The shutdown handler: closes an open area, the message-base library and the log, in order.
+// The shutdown handler: gives up an area scan left in the middle and closes its area, the
+// message-base library and the log, in order.
 void ExitCleanup();

@@ -1,12 +1,108 @@
 #include "halbo/scan.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "common/report.h"
 #include "halbo/message.h"
 #include "halbo/msgapi_report.h"
-#include "halbo/run.h"
-#include "msgapi/msgapi.h"
+#include "halbo/outbox.h"
+#include "halbo/seams.h"
+
+HAREA CurrentArea = nullptr;
+
+namespace {
+
+// A commit point comes when the copies buffered for the packets reach this many bytes, or the
+// texts held for *.MSG write-backs reach kWriteBackBytes: the memory a run needs stays bounded
+// whatever the size of the area, and each flush is big enough to cost few system calls.
+constexpr size_t kBatchBytes = 8u << 20;
+constexpr size_t kWriteBackBytes = 2u << 20;
+
+const AreaRec* g_area = nullptr;
+ScanBuffers* g_buffers = nullptr;
+// The first g_inFlight write-backs of g_buffers->pending belong to copies that have been written
+// to their packets and not yet synced.
+size_t g_inFlight = 0;
+
+// Reports the copies that could not be written, in the order of their messages and recipients,
+// and keeps their messages as they are.
+void ReportFailures(std::vector<CopyTag>* failed) {
+  std::sort(failed->begin(), failed->end(), [](const CopyTag& a, const CopyTag& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.recipient < b.recipient;
+  });
+  std::deque<WriteBack>& pending = g_buffers->pending;
+  for (const CopyTag& tag : *failed) {
+    WriteBack& wb = pending[tag.seq - pending.front().seq];
+    ConsoleAndLog("Error: msg n. %lu not written for %s !\n", static_cast<unsigned long>(wb.number),
+                  FormatAddress(tag.dest).c_str());
+    MarkFailed(g_buffers, &wb);
+  }
+}
+
+// Syncs every packet written since the last commit point, then applies the write-backs of the
+// messages whose copies those were, in message order.
+//
+// The one rule that keeps every message safe: nothing kills, rewrites or marks a message before
+// every packet holding a copy of it is on disk. A write-back is applied only here, after
+// OutboxSync has returned, and only if none of its copies failed.
+void Settle() {
+  std::vector<CopyTag> failed;
+  OutboxSync(&failed);
+  ReportFailures(&failed);
+  CrashPoint("synced");
+  std::deque<WriteBack>& pending = g_buffers->pending;
+  for (; g_inFlight > 0; --g_inFlight) {
+    WriteBack& wb = pending.front();
+    ApplyWriteBack(*g_area, &wb);
+    g_buffers->pendingBytes -= wb.text.size() + wb.tail.size() + wb.ctrl.size();
+    pending.pop_front();
+  }
+  CrashPoint("marked");
+}
+
+// Writes the copies buffered since the last commit point into their packets; they are synced at
+// the next commit point, while the following messages are processed.
+void Launch() {
+  std::vector<CopyTag> failed;
+  OutboxWrite(&failed);
+  ReportFailures(&failed);
+  CrashPoint("written");
+  g_inFlight = g_buffers->pending.size();
+}
+
+bool BatchFull() {
+  size_t current = g_buffers->pending.size() - g_inFlight;
+  uint32_t bound = BatchMessageBound();
+  if (bound != 0) return current >= bound;
+  return OutboxBufferedBytes() >= kBatchBytes || g_buffers->pendingBytes >= kWriteBackBytes;
+}
+
+// A commit point: the batch before this one settles, this one is written. At the end of the area
+// (`final`) it settles as well.
+void Commit(bool final) {
+  Settle();
+  Launch();
+  if (final) Settle();
+}
+
+// Where the walk stands, in a form that survives the write-backs of a commit point: a Squish
+// message's UMSGID (kills renumber the base, and reopening messages moves the current one), a
+// *.MSG message's number (which is its file's).
+UMSGID WalkPosition(const AreaRec& area) {
+  dword cur = CurrentArea->cur_msg;
+  if (area.baseType == MSGTYPE_SDM || cur == 0) return cur;
+  return MsgMsgnToUid(CurrentArea, cur);
+}
+
+// The number of the message after that position, as MSGNUM_NEXT would have found it.
+dword NextAfter(const AreaRec& area, UMSGID position) {
+  if (area.baseType == MSGTYPE_SDM) return position + 1;
+  return MsgUidToMsgn(CurrentArea, position, UID_PREV) + 1;
+}
+
+}  // namespace
 
 void ScanArea(const AreaRec& area) {
   ConsoleAndLog("Processing area %s\n", area.tag.c_str());
@@ -24,20 +120,37 @@ void ScanArea(const AreaRec& area) {
   dword hw = MsgGetHighWater(CurrentArea);
   dword high = CurrentArea->high_msg;
 
-  ScanBuffers* buffers = NewScanBuffers();
+  ScanBuffers buffers;
+  g_area = &area;
+  g_buffers = &buffers;
+  g_inFlight = 0;
   ScanCounts counts;
   if (hw < high) {
-    ProcessMessage(area, hw + 1, &counts, buffers);
-    for (dword left = high - hw - 1; left > 0; --left) {
-      ProcessMessage(area, MSGNUM_NEXT, &counts, buffers);
+    // The first new message is opened by its number, the rest as the next one; after a commit
+    // point the next one is named by its number, since the write-backs moved the position.
+    dword number = hw + 1;
+    for (dword left = high - hw; left > 0; --left) {
+      ProcessMessage(area, number, &counts, &buffers);
+      number = MSGNUM_NEXT;
+      if (left > 1 && BatchFull()) {
+        UMSGID position = WalkPosition(area);
+        // With a bound on messages (a test seam), every commit settles at once, as a run that
+        // writes every copy before it reads the next message would.
+        Commit(BatchMessageBound() != 0);
+        number = NextAfter(area, position);
+      }
     }
   }
-  dword firstUnwritten = FirstUnwrittenMsg(buffers);
-  FreeScanBuffers(buffers);
+  Commit(true);
 
   // The mark stays below a message one of whose copies could not be written.
   dword mark = CurrentArea->high_msg;
-  if (firstUnwritten != 0 && firstUnwritten - 1 < mark) mark = firstUnwritten - 1;
+  if (buffers.anyFailed) {
+    dword n = MsgUidToMsgn(CurrentArea, buffers.firstFailedUid, UID_PREV);
+    mark = std::min(mark, n == 0 ? dword{0} : n - 1);
+  }
+  g_buffers = nullptr;
+  g_area = nullptr;
   if (!(area.baseType == MSGTYPE_SDM && mark == 0)) MsgSetHighWater(CurrentArea, mark);
   MsgUnlock(CurrentArea);
   if (MsgCloseArea(CurrentArea) != 0) ReportMsgApiError();
@@ -45,4 +158,16 @@ void ScanArea(const AreaRec& area) {
   ConsoleAndLog("Public: %u, sent %u, Private: %u, sent %u\n", unsigned{counts.publicSeen},
                 unsigned{counts.publicSent}, unsigned{counts.privateSeen},
                 unsigned{counts.privateSent});
+}
+
+void AbandonScan() {
+  OutboxAbandon();
+  if (g_buffers != nullptr) g_buffers->pending.clear();
+  g_buffers = nullptr;
+  g_inFlight = 0;
+  if (CurrentArea == nullptr) return;
+  HAREA area = CurrentArea;
+  MsgUnlock(area);
+  if (MsgCloseArea(area) != 0) ReportMsgApiError();
+  CurrentArea = nullptr;
 }

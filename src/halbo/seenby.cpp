@@ -84,8 +84,8 @@ uint32_t ScanControlLines(char* text, const NodeAddr& primary, AddrList* seenBy,
     LineSpan tear{0, 0};
     ForEachLine(text, len, 0, [&](const LineSpan& line) {
       bool endsWithCr = line.end < len;
-      if (StartsWith(text, line, "--- ", 4) ||
-          (line.end - line.start == 3 && endsWithCr && std::memcmp(text + line.start, "---", 3) == 0)) {
+      if (StartsWith(text, line, "--- ", 4) || (line.end - line.start == 3 && endsWithCr &&
+                                                std::memcmp(text + line.start, "---", 3) == 0)) {
         tear = line;
         haveTear = true;
       }

@@ -11,7 +11,7 @@
 
 constexpr size_t kSeenByCapacity = 400;
 constexpr size_t kPathCapacity = 100;
-constexpr size_t kTailSize = 2048;      // a tail's buffer, terminator included
+constexpr size_t kTailSize = 2048;       // a tail's buffer, terminator included
 constexpr size_t kTailLineLimit = 1969;  // no new line once a tail holds more than this
 constexpr size_t kAddrLineMax = 78;      // longest SEEN-BY or PATH line, CR included
 

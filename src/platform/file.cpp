@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/path.h"
 
@@ -173,6 +175,60 @@ bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n) {
     }
     total += static_cast<size_t>(w);
     g_written[group] += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool FileWriteAtV(int fd, uint64_t offset, const FilePiece* pieces, size_t count) {
+  constexpr size_t kMaxPieces = 1024;
+  size_t group = static_cast<size_t>(CurrentSysGroup());
+  std::vector<iovec> iov;
+  iov.reserve(count < kMaxPieces ? count : kMaxPieces);
+  size_t next = 0;  // first piece not yet fully written
+  size_t skip = 0;  // bytes of pieces[next] already written
+  uint64_t at = offset;
+  while (next < count) {
+    if (pieces[next].size == skip) {
+      ++next;
+      skip = 0;
+      continue;
+    }
+    uint64_t room = g_writeLimit[group] - g_written[group];
+    if (g_writeLimit[group] != UINT64_MAX && room == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    iov.clear();
+    uint64_t ask = 0;
+    for (size_t i = next; i < count && iov.size() < kMaxPieces && ask < room; ++i) {
+      const char* base = static_cast<const char*>(pieces[i].data) + (i == next ? skip : 0);
+      size_t len = pieces[i].size - (i == next ? skip : 0);
+      if (len == 0) continue;
+      if (ask + len > room) len = static_cast<size_t>(room - ask);
+      iov.push_back(iovec{const_cast<char*>(base), len});
+      ask += len;
+    }
+    CountSysCall(SysKind::Write);
+    ssize_t w = pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    g_written[group] += static_cast<uint64_t>(w);
+    at += static_cast<uint64_t>(w);
+    for (size_t done = static_cast<size_t>(w); done > 0;) {
+      size_t left = pieces[next].size - skip;
+      if (done < left) {
+        skip += done;
+        done = 0;
+      } else {
+        done -= left;
+        ++next;
+        skip = 0;
+      }
+    }
   }
   return true;
 }

@@ -53,6 +53,16 @@ bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
 // ENOSPC, EFBIG, EIO ...).
 bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n);
 
+// One piece of a gathered write.
+struct FilePiece {
+  const void* data;
+  size_t size;
+};
+
+// Writes the pieces one after the other from `offset`, as one write where the host allows (up to
+// 1024 pieces a call). Returns false as FileWriteAt does.
+bool FileWriteAtV(int fd, uint64_t offset, const FilePiece* pieces, size_t count);
+
 // Makes the file's data durable (fdatasync). False on an I/O error; a file where syncing has no
 // meaning (a device, a pipe) is fine.
 bool FileSync(int fd);

@@ -1,0 +1,199 @@
+#include "halbo/outbox.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "halbo/packet.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/syscount.h"
+
+namespace {
+
+// Buffers grow in blocks of this size, taken from a pool and given back after each write, so
+// that the memory a flush needs is its bytes, not twice as much.
+constexpr size_t kBlockSize = 64 * 1024;
+
+struct Block {
+  std::unique_ptr<char[]> data;
+  size_t used = 0;
+};
+
+struct PendingPacket {
+  std::string path;
+  NodeAddr orig;
+  NodeAddr dest;
+  std::vector<Block> blocks;  // the packed messages of this batch, no end marker
+  size_t bytes = 0;
+  std::vector<CopyTag> tags;  // the copies in `blocks`
+  // Written and not yet synced:
+  int fd = -1;
+  uint64_t before = 0;  // the length before the write, to go back to
+  std::vector<CopyTag> flightTags;
+};
+
+std::vector<PendingPacket> g_packets;
+std::unordered_map<std::string, size_t> g_byPath;
+std::vector<std::unique_ptr<char[]>> g_freeBlocks;
+size_t g_buffered = 0;
+
+PendingPacket& PendingFor(const PacketEntry& e) {
+  auto it = g_byPath.find(e.path);
+  if (it != g_byPath.end()) return g_packets[it->second];
+  g_byPath.emplace(e.path, g_packets.size());
+  PendingPacket& p = g_packets.emplace_back();
+  p.path = e.path;
+  p.orig = e.orig;
+  p.dest = e.dest;
+  return p;
+}
+
+void Put(PendingPacket* p, const char* data, size_t n) {
+  p->bytes += n;
+  g_buffered += n;
+  while (n > 0) {
+    if (p->blocks.empty() || p->blocks.back().used == kBlockSize) {
+      Block b;
+      if (!g_freeBlocks.empty()) {
+        b.data = std::move(g_freeBlocks.back());
+        g_freeBlocks.pop_back();
+      } else {
+        b.data = std::make_unique<char[]>(kBlockSize);
+      }
+      p->blocks.push_back(std::move(b));
+    }
+    Block& b = p->blocks.back();
+    size_t take = n < kBlockSize - b.used ? n : kBlockSize - b.used;
+    std::memcpy(b.data.get() + b.used, data, take);
+    b.used += take;
+    data += take;
+    n -= take;
+  }
+}
+
+void PutString(PendingPacket* p, const char* s) {
+  if (s != nullptr) Put(p, s, std::strlen(s));
+}
+
+void ReleaseBlocks(PendingPacket* p) {
+  for (Block& b : p->blocks) g_freeBlocks.push_back(std::move(b.data));
+  p->blocks.clear();
+  g_buffered -= p->bytes;
+  p->bytes = 0;
+}
+
+// Puts a packet back to the length it had before this flush, with its end marker, so that it
+// ends with its last whole message.
+void Rollback(int fd, uint64_t before) {
+  if (FileResize(fd, before) && before >= 2) FileWriteAt(fd, before - 2, "\0\0", 2);
+}
+
+void FailTags(std::vector<CopyTag>* tags, std::vector<CopyTag>* failed) {
+  failed->insert(failed->end(), tags->begin(), tags->end());
+  tags->clear();
+}
+
+}  // namespace
+
+void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msgHeaderLen,
+               const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
+               const char* tail, const CopyTag& tag) {
+  PendingPacket& p = PendingFor(packet);
+  if (msgHeader != nullptr) Put(&p, reinterpret_cast<const char*>(msgHeader), msgHeaderLen);
+  PutString(&p, areaLine);
+  PutString(&p, ctrlLines);
+  if (text != nullptr) {
+    // A zero byte inside the text would end the packed message early and turn the rest into
+    // garbage for the reader, so the text ends at its first zero byte.
+    const void* zero = std::memchr(text, 0, textLen);
+    Put(&p, text,
+        zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : textLen);
+  }
+  PutString(&p, tail);
+  Put(&p, "", 1);  // the end of the packed message
+  p.tags.push_back(tag);
+}
+
+size_t OutboxBufferedBytes() {
+  return g_buffered;
+}
+
+void OutboxWrite(std::vector<CopyTag>* failed) {
+  SysGroupScope scope(SysGroup::Packets);
+  for (PendingPacket& p : g_packets) {
+    if (p.bytes == 0) continue;
+    FileInfo info;
+    int fd = OpenShared(p.path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Existing,
+                        0, kOpenRetries, true, &info);
+    // A file too short for a header and an end marker is not a packet this program can extend:
+    // writing two bytes before its end would put the message where its header should be.
+    if (fd >= 0 && info.size > 0 && info.size < kPacketHeaderSize + 2) {
+      FileClose(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      FailTags(&p.tags, failed);
+      ReleaseBlocks(&p);
+      continue;
+    }
+    std::vector<FilePiece> pieces;
+    pieces.reserve(p.blocks.size() + 2);
+    uint8_t header[kPacketHeaderSize];
+    if (info.size == 0) {
+      EncodePacketHeader(MakePacketHeader(p.orig, p.dest, NowSeconds()), header);
+      pieces.push_back(FilePiece{header, sizeof header});
+    }
+    for (const Block& b : p.blocks) pieces.push_back(FilePiece{b.data.get(), b.used});
+    pieces.push_back(FilePiece{"\0\0", 2});  // the end of the packet
+    uint64_t at = info.size == 0 ? 0 : info.size - 2;
+    if (!FileWriteAtV(fd, at, pieces.data(), pieces.size())) {
+      Rollback(fd, info.size);
+      FileClose(fd);
+      FailTags(&p.tags, failed);
+    } else {
+      FileStartSync(fd);
+      p.fd = fd;
+      p.before = info.size;
+      p.flightTags.swap(p.tags);
+      p.tags.clear();
+    }
+    ReleaseBlocks(&p);
+  }
+}
+
+void OutboxSync(std::vector<CopyTag>* failed) {
+  SysGroupScope scope(SysGroup::Packets);
+  for (PendingPacket& p : g_packets) {
+    if (p.fd < 0) continue;
+    bool synced = FileSync(p.fd);
+    if (!synced) Rollback(p.fd, p.before);
+    bool closed = FileClose(p.fd);
+    p.fd = -1;
+    if (!synced || !closed) FailTags(&p.flightTags, failed);
+    p.flightTags.clear();
+  }
+}
+
+void OutboxAbandon() {
+  for (PendingPacket& p : g_packets) {
+    if (p.fd >= 0) FileClose(p.fd);
+    p.fd = -1;
+    p.flightTags.clear();
+    p.tags.clear();
+    ReleaseBlocks(&p);
+  }
+}
+
+int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
+                     const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
+                     const char* ctrlLines, const char* text, uint32_t textLen, const char* tail) {
+  const PacketEntry* packet = ChoosePacket(orig, dest, flavour);
+  if (packet == nullptr) return 1;
+  OutboxAdd(*packet, msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail, CopyTag{});
+  std::vector<CopyTag> failed;
+  OutboxWrite(&failed);
+  OutboxSync(&failed);
+  return failed.empty() ? 0 : 1;
+}

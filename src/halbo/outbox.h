@@ -1,0 +1,43 @@
+// Copies on their way into packets: gathered per packet in memory, written with one open, lock,
+// append and close per packet and flush, and synced to disk before anything marks the messages
+// they came from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "halbo/address.h"
+#include "halbo/outbound.h"
+
+// Which copy: the message (its sequence number in the area scan) and the link it goes to.
+struct CopyTag {
+  uint32_t seq = 0;
+  uint16_t recipient = 0;  // index in the message's recipient list
+  NodeAddr dest;
+};
+
+// Adds one packed message to the buffer of `packet` (chosen by ChoosePacket). The pieces are
+// those of AppendToPacket; nothing is written yet.
+void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msgHeaderLen,
+               const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
+               const char* tail, const CopyTag& tag);
+
+// The bytes waiting in the buffers.
+size_t OutboxBufferedBytes();
+
+// Writes every buffer into its packet (open, lock, append with the end marker, start the
+// write-back) and keeps the packets open for OutboxSync. A packet that cannot be written (held
+// beyond the retries, gone, too short to be a packet, a failed or short write) is put back to
+// its last whole message and closed; the tags of its copies are appended to *failed. Packets
+// written by an earlier OutboxWrite must have been synced first.
+void OutboxWrite(std::vector<CopyTag>* failed);
+
+// Makes every packet that OutboxWrite left open durable and closes it. A packet whose sync fails
+// is put back as it stood before the write and its tags are appended to *failed; a failed close
+// also fails its copies. Afterwards nothing is in flight.
+void OutboxSync(std::vector<CopyTag>* failed);
+
+// Gives up what is buffered or written and not yet synced: open packets are closed without a
+// sync. Used when the run ends in the middle of an area; none of these messages gets marked.
+void OutboxAbandon();

@@ -1,0 +1,62 @@
+#include "halbo/seams.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/syscount.h"
+
+namespace {
+
+uint32_t g_batchBound = 0;
+std::string g_crashPoint;
+long g_crashAt = 0;
+long g_passes = 0;
+
+bool Number(const char* text, unsigned long long* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  *value = std::strtoull(text, &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+bool ThisPass(const char* point) {
+  if (g_crashPoint.empty() || g_crashPoint != point) return false;
+  return ++g_passes == g_crashAt;
+}
+
+}  // namespace
+
+void ReadTestSeams() {
+  unsigned long long n = 0;
+  if (Number(std::getenv("HALBO_TEST_BATCH"), &n)) g_batchBound = static_cast<uint32_t>(n);
+  if (Number(std::getenv("HALBO_TEST_PACKET_SPACE"), &n)) SetWriteLimit(SysGroup::Packets, n);
+  const char* crash = std::getenv("HALBO_TEST_CRASH");
+  if (crash != nullptr) {
+    const char* colon = std::strchr(crash, ':');
+    if (colon != nullptr && Number(colon + 1, &n) && n > 0) {
+      g_crashPoint.assign(crash, static_cast<size_t>(colon - crash));
+      g_crashAt = static_cast<long>(n);
+    }
+  }
+}
+
+uint32_t BatchMessageBound() {
+  return g_batchBound;
+}
+
+void CrashPoint(const char* point) {
+  if (ThisPass(point)) CrashNow();
+}
+
+bool TearThisWrite() {
+  return ThisPass("torn");
+}
+
+void CrashNow() {
+  std::raise(SIGKILL);
+  ExitProcessAtOnce(137);
+}

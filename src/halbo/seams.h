@@ -1,0 +1,28 @@
+// Test seams of Halbo, set from the environment at start-up so that end-to-end tests can run
+// the real program in conditions that are hard to make otherwise:
+//   HALBO_TEST_BATCH=<n>          a commit point after every n messages (1: every copy is on
+//                                 disk and its message marked before the next message is read)
+//   HALBO_TEST_PACKET_SPACE=<n>   the disk is full after n bytes written to packets
+//   HALBO_TEST_CRASH=<point>:<k>  the process is killed (SIGKILL) the k-th time it passes
+//                                 `point`: "written" (packets written, not synced), "synced"
+//                                 (packets synced, messages not marked), "marked" (a batch's
+//                                 messages marked), "torn" (in the middle of a packet write)
+// The clock seam HALBO_TEST_CLOCK lives in the platform layer.
+#pragma once
+
+#include <cstdint>
+
+// Reads the seams from the environment.
+void ReadTestSeams();
+
+// The number of messages after which a commit point comes (0: no such bound).
+uint32_t BatchMessageBound();
+
+// Ends the process at once with SIGKILL when the crash seam names `point` and this is its k-th
+// pass.
+void CrashPoint(const char* point);
+
+// True when the crash seam names "torn" and this is its k-th pass: the caller writes part of
+// what it meant to and then calls CrashNow().
+bool TearThisWrite();
+[[noreturn]] void CrashNow();
