@@ -80,17 +80,21 @@ void ParseRelAddress(std::string_view text, NodeAddr* out, const NodeAddr& ref) 
 }
 
 int ParseAddrList(std::string_view text, const NodeAddr& ref, size_t capacity, AddrList* list) {
-  Tokens tokens(text);
-  std::string_view t;
+  // The tokens of Tokens::Next(' '), cut in one pass: this reads every SEEN-BY line of every
+  // message.
   NodeAddr reference = ref;
-  while (tokens.Next(' ', &t)) {
+  size_t i = 0, n = text.size();
+  for (;;) {
+    while (i < n && text[i] == ' ') ++i;
+    if (i >= n) return 0;
+    size_t start = i;
+    while (i < n && text[i] != ' ') ++i;
     if (list->items.size() >= capacity) return 1;
     NodeAddr a;
-    ParseRelAddress(t, &a, reference);
+    ParseRelAddress(text.substr(start, i - start), &a, reference);
     list->items.push_back(a);
     reference = a;
   }
-  return 0;
 }
 
 int SameAddress(const NodeAddr& a, const NodeAddr& b) {
@@ -106,10 +110,26 @@ int CompareAddress(const NodeAddr& a, const NodeAddr& b) {
   return 0;
 }
 
+namespace {
+
+// The four fields in one number whose order is the order of CompareAddress.
+uint64_t SortKey(const NodeAddr& a) {
+  return uint64_t{a.zone} << 48 | uint64_t{a.net} << 32 | uint64_t{a.node} << 16 | a.point;
+}
+
+}  // namespace
+
 void SortAddrList(AddrList* list) {
-  if (list->items.size() < 2) return;
-  std::sort(list->items.begin(), list->items.end(),
-            [](const NodeAddr& a, const NodeAddr& b) { return CompareAddress(a, b) < 0; });
+  std::vector<NodeAddr>& v = list->items;
+  if (v.size() < 2) return;
+  // Lists are sorted again after a few entries were added at the end: mostly nothing to do.
+  if (std::is_sorted(v.begin(), v.end(), [](const NodeAddr& a, const NodeAddr& b) {
+        return SortKey(a) < SortKey(b);
+      })) {
+    return;
+  }
+  std::sort(v.begin(), v.end(),
+            [](const NodeAddr& a, const NodeAddr& b) { return SortKey(a) < SortKey(b); });
 }
 
 int InAddrList(const NodeAddr& key, const AddrList& list, size_t count) {

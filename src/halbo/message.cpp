@@ -204,6 +204,10 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   CtrlToLines(&kludges, b->CtrlBuf.data());
   std::string areaLine = MakeAreaLine(area.tag);
 
+  // A zero byte inside the text would end the packed message early and turn the rest into
+  // garbage for the reader, so the copies end the text at its first zero byte.
+  uint32_t sendLen = static_cast<uint32_t>(strnlen(b->TextBuf.data(), TextLen));
+
   WriteBack& wb = b->pending.emplace_back();
   wb.seq = b->nextSeq++;
   wb.number = MsgNumber;
@@ -222,7 +226,7 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
       continue;
     }
     OutboxAdd(*packet, header, headerLen, areaLine.c_str(), kludges.c_str(), b->TextBuf.data(),
-              TextLen, tail.c_str(), CopyTag{wb.seq, static_cast<uint16_t>(i), to});
+              sendLen, tail.c_str(), CopyTag{wb.seq, static_cast<uint16_t>(i), to});
   }
 
   // What becomes of the message waits until its copies are on disk.

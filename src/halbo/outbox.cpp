@@ -104,13 +104,7 @@ void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msg
   if (msgHeader != nullptr) Put(&p, reinterpret_cast<const char*>(msgHeader), msgHeaderLen);
   PutString(&p, areaLine);
   PutString(&p, ctrlLines);
-  if (text != nullptr) {
-    // A zero byte inside the text would end the packed message early and turn the rest into
-    // garbage for the reader, so the text ends at its first zero byte.
-    const void* zero = std::memchr(text, 0, textLen);
-    Put(&p, text,
-        zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : textLen);
-  }
+  if (text != nullptr) Put(&p, text, textLen);
   PutString(&p, tail);
   Put(&p, "", 1);  // the end of the packed message
   p.tags.push_back(tag);
@@ -191,6 +185,12 @@ int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
                      const char* ctrlLines, const char* text, uint32_t textLen, const char* tail) {
   const PacketEntry* packet = ChoosePacket(orig, dest, flavour);
   if (packet == nullptr) return 1;
+  // A zero byte inside the text would end the packed message early and turn the rest into
+  // garbage for the reader, so the text ends at its first zero byte.
+  if (text != nullptr) {
+    const void* zero = std::memchr(text, 0, textLen);
+    if (zero != nullptr) textLen = static_cast<uint32_t>(static_cast<const char*>(zero) - text);
+  }
   OutboxAdd(*packet, msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail, CopyTag{});
   std::vector<CopyTag> failed;
   OutboxWrite(&failed);

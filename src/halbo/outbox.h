@@ -18,7 +18,8 @@ struct CopyTag {
 };
 
 // Adds one packed message to the buffer of `packet` (chosen by ChoosePacket). The pieces are
-// those of AppendToPacket; nothing is written yet.
+// those of AppendToPacket, except that the text is exactly textLen bytes and holds no zero byte
+// (the caller ends it at its first one); nothing is written yet.
 void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msgHeaderLen,
                const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
                const char* tail, const CopyTag& tag);

@@ -36,6 +36,33 @@ void ForEachLine(const char* text, size_t len, size_t from, Fn&& fn) {
   }
 }
 
+// " %u" or " %u/%u" without the cost of a formatted print: this runs for every address of
+// every SEEN-BY line of every message.
+size_t FormatItem(char* out, bool withNet, unsigned net, unsigned node) {
+  size_t n = 0;
+  auto put = [&](unsigned v) {
+    char digits[5];
+    size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (k > 0) out[n++] = digits[--k];
+  };
+  out[n++] = ' ';
+  if (withNet) {
+    put(net);
+    out[n++] = '/';
+  }
+  put(node);
+  return n;
+}
+
+std::string& LineBuffer() {
+  static std::string line;
+  return line;
+}
+
 bool StartsWith(const char* text, const LineSpan& line, const char* key, size_t keyLen) {
   return line.end - line.start >= keyLen && std::memcmp(text + line.start, key, keyLen) == 0;
 }
@@ -134,11 +161,11 @@ void FormatAddrLine(std::string* out, const char* prefix, size_t maxLen, const A
   };
   size_t count = list.count();
   while (*index < count && !printable(list.items[*index])) ++*index;
-  size_t lineLen = 0;
-  if (*index < count) {
-    out->append(prefix);
-    lineLen = std::strlen(prefix);
-  }
+  // The line is put together here and appended once; an item is at most 12 characters, so a
+  // line of maxLen never needs more than maxLen + 12.
+  std::string& line = LineBuffer();
+  line.clear();
+  if (*index < count) line.append(prefix);
   unsigned prevNet = 0;
   while (*index < count) {
     const NodeAddr& a = list.items[*index];
@@ -147,16 +174,14 @@ void FormatAddrLine(std::string* out, const char* prefix, size_t maxLen, const A
       continue;
     }
     char item[16];
-    int itemLen = a.net == prevNet ? std::snprintf(item, sizeof item, " %u", unsigned{a.node})
-                                   : std::snprintf(item, sizeof item, " %u/%u", unsigned{a.net},
-                                                   unsigned{a.node});
-    if (lineLen + static_cast<size_t>(itemLen) + 1 > maxLen) break;
-    out->append(item, static_cast<size_t>(itemLen));
-    lineLen += static_cast<size_t>(itemLen);
+    size_t itemLen = FormatItem(item, a.net != prevNet, a.net, a.node);
+    if (line.size() + itemLen + 1 > maxLen) break;
+    line.append(item, itemLen);
     prevNet = a.net;
     ++*index;
   }
-  out->push_back('\r');
+  line.push_back('\r');
+  out->append(line);
 }
 
 void BuildTails(const ControlScan& found, std::string_view origin, const NodeAddr& primary,
