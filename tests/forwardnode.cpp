@@ -47,8 +47,8 @@ void ForwardNode::Add(const std::string& path, word type, const std::vector<Test
     Put(x.subj, sizeof x.subj, m.subj);
     x.orig = Addr(m.orig);
     x.dest = Addr("2:5020/1.0");
-    x.date_written = MsgStamp{static_cast<word>((46 << 9) | (12 << 5) | 20),
-                              static_cast<word>(9 << 11)};
+    x.date_written =
+        MsgStamp{static_cast<word>((46 << 9) | (12 << 5) | 20), static_cast<word>(9 << 11)};
     x.date_arrived = x.date_written;
     Put(x.__ftsc_date, sizeof x.__ftsc_date, m.date);
     HMSG h = MsgOpenMsg(area, MOPEN_CREATE, 0);
@@ -68,7 +68,7 @@ void ForwardNode::Add(const std::string& path, word type, const std::vector<Test
   ASSERT_EQ(MsgCloseArea(area), 0);
 }
 
-RunResult ForwardNode::Run() const {
+RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSizeLimit) const {
   std::string ownCfg = own;
   if (!kibra.empty()) {
     WriteFile(dir / "kibra.cfg", kibra);
@@ -76,8 +76,9 @@ RunResult ForwardNode::Run() const {
   }
   WriteFile(dir / "halbo.cfg", ownCfg);
   WriteFile(dir / "squish.cfg", squish);
-  return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(),
-                    {"TZ=UTC", "HALBO_TEST_CLOCK=" + std::to_string(kForwardClock)});
+  std::vector<std::string> all = {"TZ=UTC", "HALBO_TEST_CLOCK=" + std::to_string(kForwardClock)};
+  all.insert(all.end(), env.begin(), env.end());
+  return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), all, fileSizeLimit);
 }
 
 std::vector<Packet> ForwardNode::Packets() const {

@@ -45,8 +45,9 @@ struct ForwardNode {
 
   // Appends messages to the area at `path` (relative to the node), creating it if needed.
   void Add(const std::string& path, word type, const std::vector<TestMsg>& msgs) const;
-  // Runs halbo -chalbo.cfg in the node folder on the fixed clock.
-  RunResult Run() const;
+  // Runs halbo -chalbo.cfg in the node folder on the fixed clock, with `env` added to its
+  // environment and, when `fileSizeLimit` is not 0, that limit on the size of its files.
+  RunResult Run(const std::vector<std::string>& env = {}, uint64_t fileSizeLimit = 0) const;
   // The log lines (stamps masked).
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
   // Every packet in out.SQ, in name order; a packet that does not parse fails the test.
@@ -56,6 +57,7 @@ struct ForwardNode {
 };
 
 // The first message of the packet addressed to `dest`, or nullptr.
-const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest, size_t index = 0);
+const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest,
+                             size_t index = 0);
 // The number of messages addressed to `dest` in all packets.
 size_t CountFor(const std::vector<Packet>& packets, const char* dest);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,10 +66,13 @@ std::string Crlf(const std::string& text) {
   return out;
 }
 
-std::string DataPath(const std::string& name) { return std::string(TEST_DATA_DIR) + "/" + name; }
+std::string DataPath(const std::string& name) {
+  return std::string(TEST_DATA_DIR) + "/" + name;
+}
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, const std::vector<std::string>& env) {
+                     const std::string& cwd, const std::vector<std::string>& env,
+                     uint64_t fileSizeLimit) {
   RunResult result;
   TempDir io;
   std::string outPath = io / "stdout", errPath = io / "stderr";
@@ -79,13 +83,17 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& add : env) replaced |= add.substr(0, add.find('=')) == name;
-    if (!replaced && name != "HALBO_TEST_CLOCK") envStrings.push_back(entry);
+    if (!replaced && name.rfind("HALBO_TEST_", 0) != 0) envStrings.push_back(entry);
   }
   for (const auto& add : env) envStrings.push_back(add);
 
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (fileSizeLimit != 0) {
+      struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary directories, files, and running the built programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,11 @@ struct RunResult {
 };
 
 // Runs `program` with `args` in folder `cwd`, with `env` ("NAME=value") added to the test's
-// own environment (TZ=UTC and HALBO_TEST_CLOCK are not set unless given).
+// own environment (TZ=UTC and HALBO_TEST_* are not set unless given). A `fileSizeLimit` other
+// than 0 is the program's limit on the size of the files it writes (RLIMIT_FSIZE).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, const std::vector<std::string>& env = {});
+                     const std::string& cwd, const std::vector<std::string>& env = {},
+                     uint64_t fileSizeLimit = 0);
 
 // The log file's lines with the 15-character stamp replaced by "<stamp>"; lines are split at
 // CR LF.

@@ -220,12 +220,17 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
                     kOpenRetries, true);
   }
   if (fd < 0) return nullptr;
-  // The header goes in at once, so the new file is a complete, empty packet from the start; if
-  // it cannot be written the file stays empty and the first flush writes it.
+  // The header goes in at once, so that the new file is a complete, empty packet from the start.
+  // A file that cannot even take its header (a full disk) is ours and holds nothing: it goes,
+  // rather than stay as an empty file for the mailer to trip over.
   uint8_t bytes[kPacketHeaderSize + 2] = {};
   EncodePacketHeader(MakePacketHeader(orig, dest, NowSeconds()), bytes);
-  if (!FileWriteAt(fd, 0, bytes, sizeof bytes)) FileResize(fd, 0);
+  bool written = FileWriteAt(fd, 0, bytes, sizeof bytes);
   FileClose(fd);
+  if (!written) {
+    RemoveExact(path);
+    return nullptr;
+  }
 
   uint16_t slot = static_cast<uint16_t>(NextSlot % size);
   PacketEntry& entry = KnownPackets[slot];

@@ -1,11 +1,13 @@
 #include "halbo/outbox.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "halbo/packet.h"
+#include "halbo/seams.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/syscount.h"
@@ -90,6 +92,49 @@ void Rollback(int fd, uint64_t before) {
   if (FileResize(fd, before) && before >= 2) FileWriteAt(fd, before - 2, "\0\0", 2);
 }
 
+// The crash seam "torn": half of the bytes reach the file, then the process dies, as when it is
+// killed while the kernel copies a write.
+void TearAndCrash(int fd, uint64_t at, const std::vector<FilePiece>& pieces) {
+  size_t total = 0;
+  for (const FilePiece& p : pieces) total += p.size;
+  std::vector<FilePiece> half;
+  for (size_t left = total / 2, i = 0; left > 0 && i < pieces.size(); ++i) {
+    size_t n = pieces[i].size < left ? pieces[i].size : left;
+    half.push_back(FilePiece{pieces[i].data, n});
+    left -= n;
+  }
+  FileWriteAtV(fd, at, half.data(), half.size());
+  CrashNow();
+}
+
+// Appends the buffered messages of `p` to the packet open in `fd`, which is `size` bytes long,
+// and ends it with the end marker again. A packet that held messages keeps its old end marker
+// until the very last write, which turns those two bytes into the first of the new messages: at
+// no moment, a crash included, does the file stop being a whole packet (what a crash leaves
+// after its marker, the next run cuts off). A failed write puts the file back as it was.
+bool WriteMessages(int fd, uint64_t size, const PendingPacket& p) {
+  std::vector<FilePiece> pieces;
+  pieces.reserve(p.blocks.size() + 2);
+  uint8_t header[kPacketHeaderSize];
+  if (size == 0) {
+    EncodePacketHeader(MakePacketHeader(p.orig, p.dest, NowSeconds()), header);
+    pieces.push_back(FilePiece{header, sizeof header});
+  }
+  size_t skip = size == 0 ? 0 : 2;  // the first two bytes go last, over the old end marker
+  for (const Block& b : p.blocks) {
+    size_t from = std::min(skip, b.used);
+    if (b.used > from) pieces.push_back(FilePiece{b.data.get() + from, b.used - from});
+    skip -= from;
+  }
+  pieces.push_back(FilePiece{"\0\0", 2});  // the end of the packet
+  uint64_t at = size;
+  if (TearThisWrite()) TearAndCrash(fd, at, pieces);
+  bool ok = FileWriteAtV(fd, at, pieces.data(), pieces.size());
+  if (ok && size > 0) ok = FileWriteAt(fd, size - 2, p.blocks.front().data.get(), 2);
+  if (!ok) FileResize(fd, size);
+  return ok;
+}
+
 void FailTags(std::vector<CopyTag>* tags, std::vector<CopyTag>* failed) {
   failed->insert(failed->end(), tags->begin(), tags->end());
   tags->clear();
@@ -132,18 +177,7 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
       ReleaseBlocks(&p);
       continue;
     }
-    std::vector<FilePiece> pieces;
-    pieces.reserve(p.blocks.size() + 2);
-    uint8_t header[kPacketHeaderSize];
-    if (info.size == 0) {
-      EncodePacketHeader(MakePacketHeader(p.orig, p.dest, NowSeconds()), header);
-      pieces.push_back(FilePiece{header, sizeof header});
-    }
-    for (const Block& b : p.blocks) pieces.push_back(FilePiece{b.data.get(), b.used});
-    pieces.push_back(FilePiece{"\0\0", 2});  // the end of the packet
-    uint64_t at = info.size == 0 ? 0 : info.size - 2;
-    if (!FileWriteAtV(fd, at, pieces.data(), pieces.size())) {
-      Rollback(fd, info.size);
+    if (!WriteMessages(fd, info.size, p)) {
       FileClose(fd);
       FailTags(&p.tags, failed);
     } else {

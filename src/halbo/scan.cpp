@@ -76,7 +76,8 @@ bool BatchFull() {
   size_t current = g_buffers->pending.size() - g_inFlight;
   uint32_t bound = BatchMessageBound();
   if (bound != 0) return current >= bound;
-  return OutboxBufferedBytes() >= kBatchBytes || g_buffers->pendingBytes >= kWriteBackBytes;
+  uint64_t bytes = BatchByteBound() != 0 ? BatchByteBound() : kBatchBytes;
+  return OutboxBufferedBytes() >= bytes || g_buffers->pendingBytes >= kWriteBackBytes;
 }
 
 // A commit point: the batch before this one settles, this one is written. At the end of the area

@@ -12,6 +12,7 @@
 namespace {
 
 uint32_t g_batchBound = 0;
+uint64_t g_batchBytes = 0;
 std::string g_crashPoint;
 long g_crashAt = 0;
 long g_passes = 0;
@@ -33,6 +34,7 @@ bool ThisPass(const char* point) {
 void ReadTestSeams() {
   unsigned long long n = 0;
   if (Number(std::getenv("HALBO_TEST_BATCH"), &n)) g_batchBound = static_cast<uint32_t>(n);
+  if (Number(std::getenv("HALBO_TEST_BATCH_BYTES"), &n)) g_batchBytes = n;
   if (Number(std::getenv("HALBO_TEST_PACKET_SPACE"), &n)) SetWriteLimit(SysGroup::Packets, n);
   const char* crash = std::getenv("HALBO_TEST_CRASH");
   if (crash != nullptr) {
@@ -46,6 +48,10 @@ void ReadTestSeams() {
 
 uint32_t BatchMessageBound() {
   return g_batchBound;
+}
+
+uint64_t BatchByteBound() {
+  return g_batchBytes;
 }
 
 void CrashPoint(const char* point) {

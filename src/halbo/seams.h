@@ -1,7 +1,10 @@
 // Test seams of Halbo, set from the environment at start-up so that end-to-end tests can run
 // the real program in conditions that are hard to make otherwise:
-//   HALBO_TEST_BATCH=<n>          a commit point after every n messages (1: every copy is on
-//                                 disk and its message marked before the next message is read)
+//   HALBO_TEST_BATCH=<n>          a commit point after every n messages, each settled at once
+//                                 (1: every copy is on disk and its message marked before the
+//                                 next message is read)
+//   HALBO_TEST_BATCH_BYTES=<n>    a commit point whenever n bytes of copies are buffered (in
+//                                 place of the 8 MiB of a real run)
 //   HALBO_TEST_PACKET_SPACE=<n>   the disk is full after n bytes written to packets
 //   HALBO_TEST_CRASH=<point>:<k>  the process is killed (SIGKILL) the k-th time it passes
 //                                 `point`: "written" (packets written, not synced), "synced"
@@ -17,6 +20,9 @@ void ReadTestSeams();
 
 // The number of messages after which a commit point comes (0: no such bound).
 uint32_t BatchMessageBound();
+
+// The bytes of buffered copies at which a commit point comes (0: the program's own bound).
+uint64_t BatchByteBound();
 
 // Ends the process at once with SIGKILL when the crash seam names `point` and this is its k-th
 // pass.

@@ -1,0 +1,275 @@
+// End-to-end runs of halbo for what its batches of copies must keep: the same bytes whatever the
+// size of a batch, nothing lost when the process dies at any step of a commit point or the disk
+// fills up, and no message marked before its copies are on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "addrtext.h"
+#include "forwardnode.h"
+#include "halbo/packet.h"
+
+namespace {
+
+const std::vector<std::string> kLinks = {"2:5020/2.0", "2:5020/3.0", "2:5020/4.0"};
+
+struct AreaDef {
+  const char* tag;
+  const char* path;  // relative to the node
+  word type;
+  bool passThru;
+};
+
+const AreaDef kAreas[] = {
+    {"SQ.ONE", "sq/one", MSGTYPE_SQUISH, false},
+    {"SQ.PASS", "sq/pass", MSGTYPE_SQUISH, true},
+    {"MSG.ONE", "msg/one", MSGTYPE_SDM, false},
+    {"MSG.PASS", "msg/pass", MSGTYPE_SDM, true},
+};
+
+std::string MsgId(const std::string& tag, int i) {
+  return "2:5020/9 " + tag + "-" + std::to_string(i);
+}
+
+// Public mail from a node that is none of the links: every link gets every message.
+std::vector<TestMsg> Messages(const std::string& tag, int count) {
+  std::vector<TestMsg> msgs;
+  for (int i = 0; i < count; ++i) {
+    TestMsg m;
+    m.orig = "2:5020/9.0";
+    m.subj = tag + " message " + std::to_string(i);
+    m.ctrl = "\x01MSGID: " + MsgId(tag, i);
+    m.text = "Text of message " + std::to_string(i) + " in " + tag +
+             ", long enough to fill a packet after a few of them.\r" +
+             std::string(static_cast<size_t>(100 + 37 * i), 'x') +
+             "\r--- Ed\r * Origin: Far away (2:5020/9)\rSEEN-BY: 5020/1 9\r\x01PATH: 5020/9\r";
+    msgs.push_back(m);
+  }
+  return msgs;
+}
+
+void Build(ForwardNode* node, int perArea) {
+  for (const AreaDef& a : kAreas) {
+    node->squish += std::string(";Halbo\nEchoArea ") + a.tag + " " + a.path +
+                    (a.type == MSGTYPE_SDM ? "\\ " : " -$ ") + (a.passThru ? "-0 " : "") +
+                    "2:5020/2 3 4\n";
+    node->Add(a.path, a.type, Messages(a.tag, perArea));
+  }
+}
+
+// The MSGID of a packed message, or "".
+std::string MsgIdOf(const PktMessage& m) {
+  for (const std::string& k : m.kludges) {
+    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
+  }
+  return "";
+}
+
+// The MSGIDs that each destination has received, in all packets.
+std::map<std::string, std::multiset<std::string>> Delivered(const ForwardNode& node) {
+  std::map<std::string, std::multiset<std::string>> got;
+  for (const Packet& p : node.Packets()) {
+    for (const PktMessage& m : p.file.messages) got[Text(p.file.header.dest)].insert(MsgIdOf(m));
+  }
+  return got;
+}
+
+bool DeliveredToAll(const std::map<std::string, std::multiset<std::string>>& got,
+                    const std::string& id) {
+  for (const std::string& link : kLinks) {
+    auto it = got.find(link);
+    if (it == got.end() || it->second.count(id) == 0) return false;
+  }
+  return true;
+}
+
+// A message that its base shows as done (marked, rewritten, killed) has reached every link.
+void ExpectDoneOnlyIfDelivered(const ForwardNode& node, int perArea) {
+  auto got = Delivered(node);
+  for (const AreaDef& a : kAreas) {
+    std::set<std::string> present;
+    for (const ReadMsg& m : node.Read(a.path, a.type)) {
+      std::string id = m.ctrl.substr(m.ctrl.find("MSGID: ") + 7);
+      present.insert(id);
+      bool done = a.type == MSGTYPE_SQUISH ? (m.hdr.attr & MSGSCANNED) != 0
+                                           : m.text.find("PATH: 5020/9 1\r") != std::string::npos;
+      if (done) EXPECT_TRUE(DeliveredToAll(got, id)) << a.tag << " " << id << " done, not sent";
+    }
+    for (int i = 0; i < perArea; ++i) {
+      std::string id = MsgId(a.tag, i);
+      if (present.count(id) == 0) {
+        EXPECT_TRUE(a.passThru) << id << " is gone from a base that keeps its messages";
+        EXPECT_TRUE(DeliveredToAll(got, id)) << id << " killed, not sent";
+      }
+    }
+  }
+}
+
+// After a clean run: every link has every message, the bases hold what they should, and a
+// further run sends nothing.
+void ExpectAllDone(const ForwardNode& node, int perArea) {
+  auto got = Delivered(node);
+  for (const AreaDef& a : kAreas) {
+    for (int i = 0; i < perArea; ++i) {
+      EXPECT_TRUE(DeliveredToAll(got, MsgId(a.tag, i))) << MsgId(a.tag, i);
+    }
+    dword hw = 0;
+    std::vector<ReadMsg> msgs = node.Read(a.path, a.type, &hw);
+    EXPECT_EQ(msgs.size(), a.passThru ? 0u : static_cast<size_t>(perArea)) << a.tag;
+    for (const ReadMsg& m : msgs) {
+      if (a.type == MSGTYPE_SQUISH) EXPECT_TRUE(m.hdr.attr & MSGSCANNED) << a.tag;
+      if (a.type == MSGTYPE_SDM) EXPECT_NE(m.text.find("PATH: 5020/9 1\r"), std::string::npos);
+    }
+    if (!a.passThru) EXPECT_EQ(hw, msgs.empty() ? 0 : msgs.back().number) << a.tag;
+  }
+  RunResult again = node.Run();
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(Delivered(node), got) << "a further run sent something again";
+}
+
+// Every file under `dir`, by its path relative to it. A Squish base records the path it was
+// created under (bytes 24 to 103 of its header), which differs from node to node.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = ReadFile(e.path().string());
+    if (e.path().extension() == ".sqd" && bytes.size() >= 104) bytes.replace(24, 80, 80, '\0');
+    files[std::filesystem::relative(e.path(), dir).string()] = bytes;
+  }
+  return files;
+}
+
+// A packet from 2:5020/1 to `dest` as an earlier run left it, with one message.
+void PutWaitingPacket(const ForwardNode& node, const std::string& name, const NodeAddr& dest,
+                      const std::string& tail = std::string(2, '\0')) {
+  uint8_t h[kPacketHeaderSize];
+  EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, dest, kForwardClock - 3600), h);
+  PktMessage m;
+  m.type = 2;
+  m.date = std::string("19 Dec 26  10:00:00") + '\0';
+  m.to = "All";
+  m.from = "Earlier";
+  m.subj = "Waiting";
+  m.body = "AREA:OLD\r\x01MSGID: 2:5020/1 old\rWaiting since yesterday\r";
+  WriteFile(node.dir / ("out.SQ/" + name),
+            std::string(reinterpret_cast<char*>(h), sizeof h) + PackedBytes(m) + tail);
+}
+
+// The same run, whatever the size of its batches, writes the same bytes: packets (names, table
+// slots, headers, messages), bases, console and log. A table of two packets for three links
+// makes new packets replace known ones; a packet waits from an earlier run.
+TEST(Batch, SameBytesWhateverTheBatchSize) {
+  const std::vector<std::vector<std::string>> modes = {
+      {},                               // one batch an area
+      {"HALBO_TEST_BATCH=1"},           // every message settled before the next is read
+      {"HALBO_TEST_BATCH_BYTES=1"},     // a commit point after every message, pipelined
+      {"HALBO_TEST_BATCH_BYTES=3000"},  // a commit point every few messages
+      {"HALBO_TEST_BATCH=3"},
+  };
+  std::map<std::string, std::string> first;
+  RunResult firstRun;
+  for (size_t i = 0; i < modes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ForwardNode node;
+    node.squish += "MaxPkt 2\n";
+    Build(&node, 9);
+    std::filesystem::remove(node.dir / "msg/one/5.msg");  // a gap in the numbers
+    PutWaitingPacket(node, "0C000000.OUT", NodeAddr{2, 5020, 3, 0});
+    RunResult r = node.Run(modes[i]);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::map<std::string, std::string> tree = Tree(node.dir.path());
+    if (i == 0) {
+      first = tree;
+      firstRun = r;
+      EXPECT_GT(tree.size(), 10u);
+      continue;
+    }
+    EXPECT_EQ(r.out, firstRun.out);
+    EXPECT_EQ(r.err, firstRun.err);
+    ASSERT_EQ(tree.size(), first.size());
+    for (const auto& [name, bytes] : first) {
+      auto it = tree.find(name);
+      ASSERT_NE(it, tree.end()) << name;
+      EXPECT_TRUE(it->second == bytes) << name << " differs";
+    }
+  }
+}
+
+// The process dies at a step of a commit point: after writing packets, after syncing them, after
+// marking a batch, or in the middle of a packet write. Nothing it marked lacks a copy on disk,
+// and the next run sends everything that is not marked, cutting a torn packet back first.
+TEST(Batch, KilledAtAnyStepOfACommitPointLosesNothing) {
+  const char* points[] = {"written:1", "written:4", "synced:1", "synced:5", "marked:2",
+                          "marked:6",  "torn:1",    "torn:2",   "torn:5",   "torn:9"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    ForwardNode node;
+    Build(&node, 8);
+    RunResult crashed =
+        node.Run({"HALBO_TEST_BATCH_BYTES=2500", std::string("HALBO_TEST_CRASH=") + point});
+    ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
+    if (std::string(point).rfind("torn", 0) != 0) ExpectDoneOnlyIfDelivered(node, 8);
+
+    RunResult clean = node.Run();
+    ASSERT_EQ(clean.exitCode, 0) << clean.out;
+    if (std::string(point).rfind("torn", 0) == 0) {
+      EXPECT_NE(clean.out.find("ended in a torn message"), std::string::npos) << clean.out;
+    }
+    ExpectDoneOnlyIfDelivered(node, 8);
+    ExpectAllDone(node, 8);
+  }
+}
+
+// Under a file-size limit the packets stop growing: each write that does not fit fails, its
+// packet is put back to its last whole message, and those messages are left for the next run,
+// which sends them.
+TEST(Batch, FileSizeLimitLeavesTheRestForTheNextRun) {
+  ForwardNode node;
+  Build(&node, 8);
+  RunResult limited = node.Run({"HALBO_TEST_BATCH_BYTES=1500"}, 6000);
+  ASSERT_EQ(limited.exitCode, 0) << limited.out;
+  EXPECT_NE(limited.out.find("not written for 2:5020/"), std::string::npos) << limited.out;
+  for (const Packet& p : node.Packets())
+    EXPECT_LE(ReadFile(node.dir / ("out.SQ/" + p.name)).size(), 6000u);
+  ExpectDoneOnlyIfDelivered(node, 8);
+
+  RunResult clean = node.Run();
+  ASSERT_EQ(clean.exitCode, 0) << clean.out;
+  EXPECT_EQ(clean.out.find("not written"), std::string::npos) << clean.out;
+  ExpectAllDone(node, 8);
+}
+
+// The disk fills up while packets are written: the messages with a copy in a failed flush stay
+// unmarked (and the mark of a *.MSG area below the first of them), the others are done, and a
+// run with room sends the rest.
+TEST(Batch, DiskFullLeavesTheFailedFlushUnmarked) {
+  for (const char* space : {"0", "5000", "20000"}) {
+    SCOPED_TRACE(space);
+    ForwardNode node;
+    Build(&node, 8);
+    RunResult full =
+        node.Run({"HALBO_TEST_BATCH_BYTES=2000", std::string("HALBO_TEST_PACKET_SPACE=") + space});
+    ASSERT_EQ(full.exitCode, 0) << full.out;
+    EXPECT_NE(full.out.find("not written for 2:5020/"), std::string::npos) << full.out;
+    ExpectDoneOnlyIfDelivered(node, 8);
+    dword hw = 0;
+    std::vector<ReadMsg> msgs = node.Read("msg/one", MSGTYPE_SDM, &hw);
+    for (const ReadMsg& m : msgs) {
+      bool rewritten = m.text.find("PATH: 5020/9 1\r") != std::string::npos;
+      if (m.number <= hw) EXPECT_TRUE(rewritten) << "mark above unsent message " << m.number;
+    }
+
+    RunResult clean = node.Run();
+    ASSERT_EQ(clean.exitCode, 0) << clean.out;
+    ExpectAllDone(node, 8);
+  }
+}
+
+}  // namespace
