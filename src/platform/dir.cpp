@@ -1,10 +1,12 @@
 #include "platform/dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/path.h"
@@ -106,6 +108,27 @@ bool SameFile(std::string_view a, std::string_view b) {
 bool RenameFile(std::string_view from, std::string_view to) {
   if (IsNullDevice(from) || IsNullDevice(to)) return false;
   return std::rename(FindExisting(from).c_str(), FindExisting(to).c_str()) == 0;
+}
+
+bool CopyOwner(std::string_view from, std::string_view to) {
+  struct stat want, have;
+  if (stat(FindExisting(from).c_str(), &want) != 0) return false;
+  std::string host = FindExisting(to);
+  // Through a descriptor of the very file, opened without following a link.
+  int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A copy its writer may not read is still the copy; its owner cannot change anyway.
+    return errno == EACCES && lstat(host.c_str(), &have) == 0 && S_ISREG(have.st_mode) &&
+           have.st_nlink == 1;
+  }
+  bool ok = fstat(fd, &have) == 0 && S_ISREG(have.st_mode) && have.st_nlink == 1;
+  if (ok && (have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
+      fchown(fd, want.st_uid, want.st_gid) != 0) {
+    // EINVAL: an owner that this system (or user namespace) cannot name.
+    ok = errno == EPERM || errno == EINVAL;
+  }
+  close(fd);
+  return ok;
 }
 
 bool CopyPermissions(std::string_view from, std::string_view to) {
