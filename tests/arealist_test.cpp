@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "addrtext.h"
 #include "halbo/config.h"
 #include "testutil.h"
-#include "addrtext.h"
 
 namespace {
 
@@ -106,6 +106,85 @@ TEST_F(AreaListTest, MarkerAndOptionRules) {
     EXPECT_EQ(c.want, Areas(c.squish, &console)) << c.name;
     EXPECT_EQ("", console) << c.name;
   }
+}
+
+// Each line with a comment or with words that are no address gives the area of the same line
+// without them; only the skipped words are reported.
+TEST_F(AreaListTest, CommentsAndWordsThatAreNoAddressesLeaveTheLineAsWithoutThem) {
+  const std::string tag45(45, 'T');
+  auto warn = [](const std::string& word, const std::string& tag) {
+    return "Warning: '" + word + "' in the line of area " + tag + " is not an address, skipped\n";
+  };
+  struct Case {
+    const char* name;
+    std::string squish, clean, want, console;
+  } cases[] = {
+      {"a comment after the links",
+       ";Halbo\nEchoArea A /var/spool/fido/a -$ 2:5020/2 ; my uplink\n",
+       ";Halbo\nEchoArea A /var/spool/fido/a -$ 2:5020/2\n",
+       "A|/var/spool/fido/a|0|2|3:470/76.0||2:5020/2.0", ""},
+      {"a comment after the marker's addresses",
+       ";Halbo 2:5020/3 ; points\nEchoArea P p -$ 2:5020/2 3\n",
+       ";Halbo 2:5020/3\nEchoArea P p -$ 2:5020/2 3\n",
+       "P|p|0|2|3:470/76.0|2:5020/3.0|2:5020/2.0 2:5020/3.0", ""},
+      {"a comment word glued to its text, digits and all", ";Halbo 1 ;2 3\nEchoArea A a 4 ;5 6\n",
+       ";Halbo 1\nEchoArea A a 4\n", "A|a\\|0|1|3:470/76.0|3:470/1.0|3:470/4.0", ""},
+      {"a comment right after the marker word", ";Halbo ;points 1\nEchoArea A a 2\n",
+       ";Halbo\nEchoArea A a 2\n", "A|a\\|0|1|3:470/76.0||3:470/2.0", ""},
+      {"a comment where the options stand: no option behind it counts",
+       ";Halbo\nEchoArea A a ; -$ -0 1\n", ";Halbo\nEchoArea A a\n", "A|a\\|0|1|3:470/76.0||", ""},
+      {"a comment among the options", ";Halbo\nEchoArea A a -$ ;-0 -p1:2/3 4\n",
+       ";Halbo\nEchoArea A a -$\n", "A|a|0|2|3:470/76.0||", ""},
+      {"words without a digit are skipped and are no reference for the next address",
+       ";Halbo uplink 2:5020/3 hub\nEchoArea A a -$ 2:5020/2 fido:net/node 3 my.uplink\n",
+       ";Halbo 2:5020/3\nEchoArea A a -$ 2:5020/2 3\n",
+       "A|a|0|2|3:470/76.0|2:5020/3.0|2:5020/2.0 2:5020/3.0",
+       warn("uplink", "A") + warn("hub", "A") + warn("fido:net/node", "A") +
+           warn("my.uplink", "A")},
+      {"a skipped first word leaves the area's own address as the first reference",
+       ";Halbo\nEchoArea A a -p2:5/7 -$ x:y/z 8\n", ";Halbo\nEchoArea A a -p2:5/7 -$ 8\n",
+       "A|a|0|2|2:5/7.0||2:5/8.0", warn("x:y/z", "A")},
+      {"the warning names the tag as stored, cut to 39 characters",
+       ";Halbo\nEchoArea " + tag45 + " t 1 hub\n", ";Halbo\nEchoArea " + tag45 + " t 1\n",
+       tag45.substr(0, 39) + "|t\\|0|1|3:470/76.0||3:470/1.0", warn("hub", tag45.substr(0, 39))},
+      {"a comment before the skipped words: nothing to report",
+       ";Halbo 1 ; two three\nEchoArea A a 2 ; four\n", ";Halbo 1\nEchoArea A a 2\n",
+       "A|a\\|0|1|3:470/76.0|3:470/1.0|3:470/2.0", ""},
+      {"tag and path are taken as written, even when they begin with ';'",
+       ";Halbo\nEchoArea ;T ;p -$ 1 ; c\n", ";Halbo\nEchoArea ;T ;p -$ 1\n",
+       ";T|;p|0|2|3:470/76.0||3:470/1.0", ""},
+  };
+  for (const Case& c : cases) {
+    std::string console;
+    EXPECT_EQ(std::vector<std::string>{c.want}, Areas(c.squish, &console)) << c.name;
+    EXPECT_EQ(c.console, console) << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.want}, Areas(c.clean, &console)) << c.name;
+    EXPECT_EQ("", console) << c.name;
+  }
+}
+
+TEST_F(AreaListTest, WordsWithADigitKeepTheirParsing) {
+  // 80, .1, a full address, and odd forms: a net without node, a digit among letters, a sign, a
+  // ';' inside a word.
+  std::string console;
+  EXPECT_EQ(std::vector<std::string>{"A|a\\|0|1|3:470/76.0|3:470/80.0 3:470/80.1|"
+                                     "2:5020/0.0 2:5020/0.0 2:5020/2.0 2:5020/3.1 2:5020/65531.0"},
+            Areas(";Halbo 80 .1\nEchoArea A a 2:5020/3.1 5020/ x1 -5 2:5020/2;uplink\n", &console));
+  EXPECT_EQ("", console);
+}
+
+TEST_F(AreaListTest, MarkerWordsAreJudgedOnlyWhenTheirAreaIsBuilt) {
+  // Skipped words take no room: 30 addresses and a name fill the marker list without overflow.
+  std::string marks, want;
+  for (int i = 1; i <= 30; ++i) {
+    marks += " " + std::to_string(i) + (i == 15 ? " hub" : "");
+    want += (i == 1 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
+  }
+  std::string console;
+  EXPECT_EQ(std::vector<std::string>{"FULL|f\\|0|1|3:470/76.0|" + want + "|"},
+            Areas(";Halbo" + marks + "\nEchoArea FULL f\n;Halbo never used\n", &console));
+  // The trailing marker has no area: its word is never reported.
+  EXPECT_EQ("Warning: 'hub' in the line of area FULL is not an address, skipped\n", console);
 }
 
 TEST_F(AreaListTest, TooManyAddressesKeepTheFirstOnesAndTheAreaIsDelivered) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "addrtext.h"
 #include "forwardnode.h"
 
 namespace {
@@ -504,6 +506,91 @@ TEST(Forward, MsgFileDeletedBeforeItsTurnIsSkippedSilently) {
   dword hw = 0;
   node.Read("msg/m", MSGTYPE_SDM, &hw);
   EXPECT_EQ(hw, msgs[2].number);
+}
+
+}  // namespace
+
+namespace {
+
+// Every copy in the packet directory as "recipient|AREA tag|SEEN-BY and PATH tail", sorted.
+std::vector<std::string> Copies(const ForwardNode& node) {
+  std::vector<std::string> copies;
+  for (const Packet& p : node.Packets()) {
+    for (const PktMessage& m : p.file.messages) {
+      copies.push_back(Text(p.file.header.dest) + "|" + m.area + "|" + m.tail);
+    }
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// Each area line with a comment or with words that are no address sends the message exactly
+// where the same line without them does; the skipped words are reported before the area runs.
+TEST(Forward, CommentsAndNamesOnAreaLinesSendNoCopyOfTheirOwn) {
+  auto warn = [](const std::string& word, const std::string& tag) {
+    return "Warning: '" + word + "' in the line of area " + tag + " is not an address, skipped";
+  };
+  struct Case {
+    const char* name;
+    std::string lines, clean;
+    dword attr;
+    std::vector<std::string> copies;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a comment behind the links",
+       ";Halbo\nEchoArea A sq\\a -$ 2:5020/2 ; my uplink\n",
+       ";Halbo\nEchoArea A sq\\a -$ 2:5020/2\n",
+       0,
+       {"2:5020/2.0|A|SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r"},
+       {}},
+      {"a comment behind the marker's addresses: private mail only to the marked link",
+       ";Halbo 2:5020/3 ; points\nEchoArea P sq\\a -$ 2:5020/0 2 3\n",
+       ";Halbo 2:5020/3\nEchoArea P sq\\a -$ 2:5020/0 2 3\n",
+       MSGPRIVATE,
+       {"2:5020/3.0|P|SEEN-BY: 5020/1 3\r\x01PATH: 5020/1\r"},
+       {}},
+      {"names among the links: skipped, and the next link completes from the one before them",
+       ";Halbo\nEchoArea W sq\\a -$ 2:5020/2 fido:net/node 3 hub\n",
+       ";Halbo\nEchoArea W sq\\a -$ 2:5020/2 3\n",
+       0,
+       {"2:5020/2.0|W|SEEN-BY: 5020/1 2 3\r\x01PATH: 5020/1\r",
+        "2:5020/3.0|W|SEEN-BY: 5020/1 2 3\r\x01PATH: 5020/1\r"},
+       {warn("fido:net/node", "W"), warn("hub", "W")}},
+      {"a name on the marker line",
+       ";Halbo points 2:5020/3\nEchoArea M sq\\a -$ 2:5020/0 2 3\n",
+       ";Halbo 2:5020/3\nEchoArea M sq\\a -$ 2:5020/0 2 3\n",
+       MSGPRIVATE,
+       {"2:5020/3.0|M|SEEN-BY: 5020/1 3\r\x01PATH: 5020/1\r"},
+       {warn("points", "M")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMsg m;
+    m.orig = "2:5020/9.0";
+    m.attr = c.attr;
+    m.text = "Hello\r";
+    ForwardNode node, clean;
+    node.squish += c.lines;
+    clean.squish += c.clean;
+    node.Add("sq/a", MSGTYPE_SQUISH, {m});
+    clean.Add("sq/a", MSGTYPE_SQUISH, {m});
+    RunResult r = node.Run();
+    RunResult rc = clean.Run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(rc.exitCode, 0);
+    EXPECT_EQ(Copies(node), c.copies);
+    EXPECT_EQ(Copies(clean), c.copies);
+
+    std::string console;
+    std::vector<std::string> log = clean.Log();
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      console += c.warnings[i] + "\n";
+      log.insert(log.begin() + 2 + static_cast<long>(i), "  <stamp> HLBO " + c.warnings[i]);
+    }
+    EXPECT_EQ(r.out, console + rc.out);
+    EXPECT_EQ(node.Log(), log);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ TEST(TextFile, ReadingDropsEveryCrAndStopsAtCtrlZ) {
   EXPECT_EQ((std::vector<std::string>{"abc", "def", "g\n"}), ReadLines(dir / "long", 4));
 }
 
+TEST(TextFile, AReadErrorIsToldFromTheEnd) {
+  // Reading a process's memory at offset 0 fails: nothing is mapped there.
+  TextFile* f = TextOpen("/proc/self/mem", TextMode::Read);
+  if (f == nullptr) GTEST_SKIP() << "no /proc/self/mem here";
+  char buf[64];
+  EXPECT_EQ(-1, TextReadLine(f, buf, sizeof buf));
+  EXPECT_TRUE(TextReadFailed(f));
+  TextClose(f);
+}
+
 TEST(TextFile, WritingPutsCrLfOnDisk) {
   TempDir dir;
   TextFile* f = TextOpen(dir / "w", TextMode::Write);
@@ -172,6 +182,52 @@ TEST(Paths, ExistingNamesAreFoundWithoutRegardToCase) {
   EXPECT_EQ("x\r\n", ReadFile(dir / "LOG.TXT"));
   EXPECT_TRUE(RemoveFile(dir / "Log.Txt"));
   EXPECT_FALSE(FileExists(dir / "LOG.TXT"));
+}
+
+TEST(Paths, LinksAreFollowedToTheFileTheyFinallyName) {
+  TempDir dir;
+  const std::string d = dir.path();
+  WriteFile(dir / "real.cfg", "x");
+  std::filesystem::create_directories(dir / "sub");
+  auto link = [&](const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0) << name;
+  };
+  link("real.cfg", "one");
+  link(d + "/real.cfg", "abs");
+  link("../real.cfg", "sub/up");
+  link("sub/up", "two");
+  link("missing", "dangling");
+  link("loop2", "loop1");
+  link("loop1", "loop2");
+  // l1 -> l2 -> ... -> l41 -> real.cfg: 41 links from l1, 40 from l2.
+  for (int i = 1; i <= 41; ++i) {
+    link(i == 41 ? "real.cfg" : "l" + std::to_string(i + 1), "l" + std::to_string(i));
+  }
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string target;
+  };
+  const Case cases[] = {
+      {d + "/REAL.CFG", true, d + "/REAL.CFG"},  // no link: the name as given
+      {d + "/one", true, d + "/real.cfg"},
+      {d + "\\one", true, d + "/real.cfg"},
+      {d + "/abs", true, d + "/real.cfg"},
+      {d + "/two", true, d + "/sub/../real.cfg"},
+      {d + "/l2", true, d + "/real.cfg"},
+      {d + "/l1", false, ""},
+      {d + "/dangling", false, ""},
+      {d + "/loop1", false, ""},
+      {d + "/none", false, ""},
+      {"NUL", true, "NUL"},
+  };
+  for (const Case& c : cases) {
+    std::string target;
+    EXPECT_EQ(c.ok, ResolveLinks(c.path, &target)) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(c.target, target) << c.path;
+    }
+  }
 }
 
 TEST(Wildcards, DosPatternsWithoutRegardToCase) {

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,9 +71,16 @@ std::string DataPath(const std::string& name) {
   return std::string(TEST_DATA_DIR) + "/" + name;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& cwd, const std::vector<std::string>& env,
-                     uint64_t fileSizeLimit) {
+namespace {
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const std::vector<std::string>& env, const Identity* as,
+              uint64_t fileSizeLimit) {
   RunResult result;
   TempDir io;
   std::string outPath = io / "stdout", errPath = io / "stderr";
@@ -100,6 +108,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
+    if (as != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
+      _exit(125);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -117,6 +129,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& env,
+                     uint64_t fileSizeLimit) {
+  return Run(program, args, cwd, env, nullptr, fileSizeLimit);
+}
+
+RunResult RunProgramAs(unsigned uid, unsigned gid, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env) {
+  const Identity as = {static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+  return Run(program, args, cwd, env, &as, 0);
 }
 
 std::vector<std::string> LogLines(const std::string& logBytes) {

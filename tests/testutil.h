@@ -58,6 +58,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd, const std::vector<std::string>& env = {},
                      uint64_t fileSizeLimit = 0);
 
+// RunProgram under the user and group ids `uid` and `gid`, without supplementary groups (only a
+// test running as root can do this).
+RunResult RunProgramAs(unsigned uid, unsigned gid, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env = {});
+
 // The log file's lines with the 15-character stamp replaced by "<stamp>"; lines are split at
 // CR LF.
 std::vector<std::string> LogLines(const std::string& logBytes);

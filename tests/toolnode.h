@@ -24,6 +24,11 @@ struct ToolNode {
                       {"TZ=UTC", std::string("HALBO_TEST_CLOCK=") + kToolClock});
   }
 
+  RunResult RunAs(unsigned uid, unsigned gid, const char* program) const {
+    return RunProgramAs(uid, gid, program, {}, dir.path(),
+                        {"TZ=UTC", std::string("HALBO_TEST_CLOCK=") + kToolClock});
+  }
+
   std::string Squish() const { return ReadFile(dir / "squish.cfg"); }
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "tools.log")); }
 };

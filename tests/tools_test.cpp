@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -183,9 +185,6 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
     std::function<void(const ToolNode&)> check;  // the temporary file; none: the whole copy
   };
   auto none = [](const ToolNode&) { return true; };
-  auto tempLeft = [](const char* bytes) {
-    return [bytes](const ToolNode& n) { EXPECT_EQ(ReadFile(n.dir / "squish.$$$"), bytes); };
-  };
   const Case cases[] = {
       {"no SquishCfg: the null device is read and may not be deleted", "LogFile tools.log\n", none,
        2, false, "Error: cannot delete NUL",
@@ -229,14 +228,17 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
        },
        2, false, "Error: cannot write to squish.$$$",
        [](const ToolNode& n) { EXPECT_TRUE(FileExists(n.dir / "squish.$$$")); }},
-      {"a read error before the end", "",
+      {"a link into a folder that takes no new file: the copy belongs beside the target", "",
        [](const ToolNode& n) {
-         // Reading a process's memory at offset 0 fails: nothing is mapped there.
          unlink((n.dir / "squish.cfg").c_str());
          return access("/proc/self/mem", R_OK) == 0 &&
                 symlink("/proc/self/mem", (n.dir / "squish.cfg").c_str()) == 0;
        },
-       2, false, "Error: cannot read squish.cfg", tempLeft("")},
+       2, false, "Error: Cannot open /proc/self/mem.$$$",
+       [](const ToolNode& n) {
+         EXPECT_FALSE(FileExists(n.dir / "squish.$$$"));
+         EXPECT_FALSE(FileExists("/proc/self/mem.$$$"));
+       }},
       {"text after a Ctrl-Z would be lost", "",
        [](const ToolNode& n) {
          WriteFile(n.dir / "squish.cfg", std::string(kSquish) +
@@ -323,4 +325,270 @@ TEST(ToolFailures, ALogThatCannotBeOpenedEndsTheRunBeforeAnyFileIsTouched) {
     EXPECT_FALSE(FileExists(node.dir / "squish.$$$"));
     EXPECT_EQ(node.Squish(), kSquish);
   }
+}
+
+namespace {
+
+// A Squish configuration with comments on its flagged lines, and what each tool makes of it.
+const char* kCommented = ";Halbo 2:5020/3 ; points\nEchoArea A x -$ 2:5020/2 ; my uplink\n";
+const char* kCommentedDisabled = ";Halbo 2:5020/3 ; points\n;_DUNEL_ A x -$ 2:5020/2 ; my uplink\n";
+
+std::string LinkText(const std::string& path) {
+  char target[512];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n >= 0 ? std::string(target, static_cast<size_t>(n)) : "<no link>";
+}
+
+// Every "*.$$$" file under the node folder.
+std::vector<std::string> TempFilesIn(const ToolNode& node) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(node.dir.path())) {
+    if (e.path().extension() == ".$$$") found.push_back(e.path().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(ToolSymlink, TheLinkStaysALinkAndItsFinalTargetIsRewritten) {
+  struct Case {
+    const char* what;
+    // name and target, made in this order; an empty target is repo/squish.cfg's absolute path
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  const Case cases[] = {
+      {"one relative link into another folder", {{"squish.cfg", "repo/squish.cfg"}}},
+      {"a chain of two, each target relative to its own link's folder",
+       {{"links/cfg.lnk", "../repo/squish.cfg"}, {"squish.cfg", "links/cfg.lnk"}}},
+      {"an absolute link", {{"squish.cfg", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolNode node("");
+    unlink((node.dir / "squish.cfg").c_str());
+    WriteFile(node.dir / "repo/squish.cfg", kCommented);
+    std::filesystem::create_directories(node.dir / "links");
+    for (const auto& [name, target] : c.links) {
+      std::string to = target.empty() ? node.dir / "repo/squish.cfg" : target;
+      ASSERT_EQ(symlink(to.c_str(), (node.dir / name).c_str()), 0) << name;
+    }
+    const std::string topLink = LinkText(node.dir / "squish.cfg");
+
+    RunResult r = node.Run(DUNEL_BIN);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\nREMmed area A\n");
+    EXPECT_EQ(LinkText(node.dir / "squish.cfg"), topLink);
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), Crlf(kCommentedDisabled));
+    EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
+
+    r = node.Run(TORVANE_BIN);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\nUnREMmed area A\n");
+    EXPECT_EQ(LinkText(node.dir / "squish.cfg"), topLink);
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), Crlf(kCommented));
+    EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
+    if (c.links.size() == 2) {
+      EXPECT_EQ(LinkText(node.dir / "links/cfg.lnk"), "../repo/squish.cfg");
+    }
+    EXPECT_EQ(node.Log(), [] {
+      std::vector<std::string> log = RunLog("DUNL", "Dunel", {"REMmed area A"}, true);
+      std::vector<std::string> second = RunLog("TRVN", "Torvane", {"UnREMmed area A"}, true);
+      log.insert(log.end(), second.begin(), second.end());
+      return log;
+    }());
+  }
+}
+
+TEST(ToolSymlink, MessagesNameTheConfigurationAsGivenAndTheCopyLiesBesideTheTarget) {
+  for (const auto& tool : kTools) {
+    ToolNode node("");
+    unlink((node.dir / "squish.cfg").c_str());
+    const std::string original = std::string(kSquish) + "\x1A" + "EchoArea LOST x\n";
+    WriteFile(node.dir / "repo/squish.cfg", original);
+    ASSERT_EQ(symlink("repo/squish.cfg", (node.dir / "squish.cfg").c_str()), 0);
+    RunResult r = node.Run(tool.bin);
+    EXPECT_EQ(r.exitCode, 2) << tool.name;
+    const std::string message = "Error: text after the end-of-file mark in squish.cfg";
+    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n") << tool.name;
+    EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {tool.report, message}, false));
+    EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), original);
+    EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{node.dir / "repo/squish.$$$"});
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.$$$"), Crlf(tool.copy));
+  }
+}
+
+TEST(ToolSymlink, AFailedRenameNamesTheCopyWhereItLiesAndTheConfigurationAsGiven) {
+  for (const auto& tool : kTools) {
+    ToolNode node("");
+    unlink((node.dir / "squish.cfg").c_str());
+    WriteFile(node.dir / "repo/squish.cfg", kSquish);
+    ASSERT_EQ(symlink("repo/squish.cfg", (node.dir / "squish.cfg").c_str()), 0);
+    if (!SetImmutable(node.dir / "repo/squish.cfg", true)) GTEST_SKIP() << "no immutable files";
+    RunResult r = node.Run(tool.bin);
+    SetImmutable(node.dir / "repo/squish.cfg", false);
+    EXPECT_EQ(r.exitCode, 3) << tool.name;
+    const std::string message = "Error: cannot rename repo/squish.$$$ to squish.cfg";
+    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n") << tool.name;
+    EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), kSquish);
+  }
+}
+
+TEST(ToolSymlink, ADanglingLinkOrALoopIsNotFound) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  const Case cases[] = {
+      {"dangling", {{"squish.cfg", "repo/gone.cfg"}}},
+      {"dangling at the end of a chain", {{"a.lnk", "gone.cfg"}, {"squish.cfg", "a.lnk"}}},
+      {"a loop", {{"a.lnk", "squish.cfg"}, {"squish.cfg", "a.lnk"}}},
+  };
+  for (const auto& tool : kTools) {
+    for (const auto& c : cases) {
+      ToolNode node("");
+      unlink((node.dir / "squish.cfg").c_str());
+      for (const auto& [name, target] : c.links) {
+        ASSERT_EQ(symlink(target.c_str(), (node.dir / name).c_str()), 0);
+      }
+      RunResult r = node.Run(tool.bin);
+      EXPECT_EQ(r.exitCode, 1) << tool.name << ": " << c.what;
+      EXPECT_EQ(r.out, "\nsquish.cfg not found !\n\n") << tool.name << ": " << c.what;
+      EXPECT_EQ(LinkText(node.dir / "squish.cfg"), c.links.back().second);
+      EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
+      EXPECT_FALSE(FileExists(node.dir / "tools.log"));
+    }
+  }
+}
+
+namespace {
+
+constexpr unsigned kNodeUser = 4242;
+constexpr unsigned kOtherUser = 4343;
+
+struct Owner {
+  unsigned uid = 0, gid = 0, mode = 0;
+  bool operator==(const Owner&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Owner& o) {
+  return os << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+Owner OwnerOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+}  // namespace
+
+TEST(ToolOwner, TheCopyKeepsTheOwnerAndGroupOfTheOriginal) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  for (const auto& tool : kTools) {
+    for (bool linked : {false, true}) {
+      ToolNode node(kSquish);
+      std::string file = node.dir / "squish.cfg";
+      if (linked) {
+        // The link is root's; the file it names is the node user's.
+        file = node.dir / "repo/squish.cfg";
+        WriteFile(file, kSquish);
+        unlink((node.dir / "squish.cfg").c_str());
+        ASSERT_EQ(symlink("repo/squish.cfg", (node.dir / "squish.cfg").c_str()), 0);
+      }
+      ASSERT_EQ(chown(file.c_str(), kNodeUser, kNodeUser + 1), 0);
+      // The set-id bits survive: a change of owner clears them, so the bits come after the owner.
+      ASSERT_EQ(chmod(file.c_str(), 06750), 0);
+      RunResult r = node.Run(tool.bin);
+      EXPECT_EQ(r.exitCode, 0) << tool.name << r.out;
+      EXPECT_EQ(ReadFile(file), Crlf(tool.copy)) << tool.name;
+      EXPECT_EQ(OwnerOf(file), (Owner{kNodeUser, kNodeUser + 1, 06750})) << tool.name;
+      if (linked) {
+        EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
+      }
+      EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(ToolOwner, WhenTheOwnerCannotBeKeptTheCopyBelongsToTheRunner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the tool as another user";
+  for (const auto& tool : kTools) {
+    ToolNode node(kSquish);
+    // The node user may write the folder and read the file, which belongs to someone else.
+    ASSERT_EQ(chmod(node.dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chown((node.dir / "squish.cfg").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod((node.dir / "squish.cfg").c_str(), 0644), 0);
+    RunResult r = node.RunAs(kNodeUser, kNodeUser, tool.bin);
+    EXPECT_EQ(r.exitCode, 0) << tool.name << r.out << r.err;
+    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n") << tool.name;
+    EXPECT_EQ(node.Squish(), Crlf(tool.copy)) << tool.name;
+    EXPECT_EQ(OwnerOf(node.dir / "squish.cfg"), (Owner{kNodeUser, kNodeUser, 0644})) << tool.name;
+  }
+}
+
+// What another user can plant must not turn a run by root into a rewrite or a change of owner
+// of a file that user could not touch.
+TEST(ToolOwner, NothingPlantedByAnotherUserPassesARootRunToAFileOfItsChoice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs files of several users";
+  struct Case {
+    const char* what;
+    std::function<void(const ToolNode&)> plant;
+    int exitCode;
+    std::string message;
+    bool victimUnwritten;  // the victim keeps its bytes too (see below)
+  };
+  const Case cases[] = {
+      {"the node user's link to root's file is not followed",
+       [](const ToolNode& n) {
+         unlink((n.dir / "squish.cfg").c_str());
+         ASSERT_EQ(symlink("victim", (n.dir / "squish.cfg").c_str()), 0);
+         ASSERT_EQ(lchown((n.dir / "squish.cfg").c_str(), kNodeUser, kNodeUser), 0);
+       },
+       2, "Error: Cannot open squish.cfg", true},
+      {"a link at the temporary name: neither the owner nor the link is passed on",
+       [](const ToolNode& n) {
+         ASSERT_EQ(chown((n.dir / "squish.cfg").c_str(), kNodeUser, kNodeUser), 0);
+         ASSERT_EQ(symlink("victim", (n.dir / "squish.$$$").c_str()), 0);
+         ASSERT_EQ(lchown((n.dir / "squish.$$$").c_str(), kNodeUser, kNodeUser), 0);
+       },
+       2, "Error: cannot delete squish.cfg", false},
+      {"a second name of another file at the temporary name: its owner stays",
+       [](const ToolNode& n) {
+         ASSERT_EQ(chown((n.dir / "squish.cfg").c_str(), kNodeUser, kNodeUser), 0);
+         ASSERT_EQ(link((n.dir / "victim").c_str(), (n.dir / "squish.$$$").c_str()), 0);
+       },
+       2, "Error: cannot delete squish.cfg", false},
+  };
+  for (const auto& tool : kTools) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool.name) + ": " + c.what);
+      ToolNode node(kSquish);
+      WriteFile(node.dir / "victim", kSquish);
+      ASSERT_EQ(chmod((node.dir / "victim").c_str(), 0600), 0);
+      c.plant(node);
+      RunResult r = node.Run(tool.bin);
+      EXPECT_EQ(r.exitCode, c.exitCode);
+      EXPECT_NE(r.out.find("\n" + c.message + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(OwnerOf(node.dir / "victim"), (Owner{0, 0, 0600}));
+      // The copy itself is still written through a planted temporary name, as before: only its
+      // owner, its permission bits and the replacement stop there.
+      if (c.victimUnwritten) {
+        EXPECT_EQ(ReadFile(node.dir / "victim"), kSquish);
+      }
+      EXPECT_EQ(node.Squish(), kSquish);
+    }
+  }
+
+  // The node user's link to the node user's own file is followed.
+  ToolNode node("");
+  unlink((node.dir / "squish.cfg").c_str());
+  WriteFile(node.dir / "own.cfg", kSquish);
+  ASSERT_EQ(chown((node.dir / "own.cfg").c_str(), kNodeUser, kNodeUser), 0);
+  ASSERT_EQ(symlink("own.cfg", (node.dir / "squish.cfg").c_str()), 0);
+  ASSERT_EQ(lchown((node.dir / "squish.cfg").c_str(), kNodeUser, kNodeUser), 0);
+  EXPECT_EQ(node.Run(DUNEL_BIN).exitCode, 0);
+  EXPECT_EQ(ReadFile(node.dir / "own.cfg"), Crlf(kTools[0].copy));
+  EXPECT_EQ(OwnerOf(node.dir / "own.cfg").uid, kNodeUser);
 }

@@ -58,10 +58,40 @@ bool IsWord(std::string_view word, const char* keyword) {
   return word.size() == n && strncasecmp(word.data(), keyword, n) == 0;
 }
 
+bool HasDigit(std::string_view word) {
+  for (char c : word) {
+    if (c >= '0' && c <= '9') return true;
+  }
+  return false;
+}
+
+// The address words of a marker line or of the links of an EchoArea line, blank-separated. A
+// word that begins with ';' ends the line: the rest is the sysop's comment. A word without any
+// digit is no address (read as one it would name the net's host and become the reference of the
+// next address), so it is reported and left out.
+std::string AddressWords(std::string_view text, const std::string& tag) {
+  Words words(text);
+  std::string kept;
+  std::string_view word;
+  while (words.Next(&word)) {
+    if (word[0] == ';') break;
+    if (!HasDigit(word)) {
+      ConsoleAndLog("Warning: '%s' in the line of area %s is not an address, skipped\n",
+                    std::string(word).c_str(), tag.c_str());
+      continue;
+    }
+    if (!kept.empty()) kept.push_back(' ');
+    kept.append(word);
+  }
+  return kept;
+}
+
 // Builds the area from an EchoArea line (the keyword already read). Returns false when the area
 // must be refused: its path does not fit the path field.
 bool BuildArea(Words& words, AreaRec* area) {
   std::string_view tag, path, word;
+  // The tag and the path are the two words after the keyword, whatever they begin with; a
+  // comment can end the line only among the options and the links.
   words.Next(&tag);
   words.Next(&path);
   area->tag = CopyExact(tag, kTagMax);
@@ -89,12 +119,14 @@ bool BuildArea(Words& words, AreaRec* area) {
     return false;
   }
   area->markList.items.clear();
-  if (ParseAddrList(g_reader.marker, area->primary, kMarkCapacity, &area->markList) == 1) {
+  if (ParseAddrList(AddressWords(g_reader.marker, area->tag), area->primary, kMarkCapacity,
+                    &area->markList) == 1) {
     ConsoleAndLog("Error: Too Many Addresses in ;HALBO line !\n");
   }
   SortAddrList(&area->markList);
   area->linkList.items.clear();
-  if (ParseAddrList(words.Rest(), area->primary, kLinkCapacity, &area->linkList) == 1) {
+  if (ParseAddrList(AddressWords(words.Rest(), area->tag), area->primary, kLinkCapacity,
+                    &area->linkList) == 1) {
     ConsoleAndLog("Error: Too Many Addresses in Echoarea line !\n");
   }
   SortAddrList(&area->linkList);

@@ -1,10 +1,12 @@
 #include "platform/dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/path.h"
@@ -138,6 +140,27 @@ bool RenameExact(std::string_view hostFrom, std::string_view hostTo) {
   if (IsNullDevice(hostFrom) || IsNullDevice(hostTo)) return false;
   CountSysCall(SysKind::Rename);
   return std::rename(std::string(hostFrom).c_str(), std::string(hostTo).c_str()) == 0;
+}
+
+bool CopyOwner(std::string_view from, std::string_view to) {
+  struct stat want, have;
+  if (stat(FindExisting(from).c_str(), &want) != 0) return false;
+  std::string host = FindExisting(to);
+  // Through a descriptor of the very file, opened without following a link.
+  int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A copy its writer may not read is still the copy; its owner cannot change anyway.
+    return errno == EACCES && lstat(host.c_str(), &have) == 0 && S_ISREG(have.st_mode) &&
+           have.st_nlink == 1;
+  }
+  bool ok = fstat(fd, &have) == 0 && S_ISREG(have.st_mode) && have.st_nlink == 1;
+  if (ok && (have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
+      fchown(fd, want.st_uid, want.st_gid) != 0) {
+    // EINVAL: an owner that this system (or user namespace) cannot name.
+    ok = errno == EPERM || errno == EINVAL;
+  }
+  close(fd);
+  return ok;
 }
 
 bool CopyPermissions(std::string_view from, std::string_view to) {

@@ -48,5 +48,10 @@ bool RenameFile(std::string_view from, std::string_view to);
 // Renames between host paths taken exactly as they stand, replacing `hostTo` at once.
 bool RenameExact(std::string_view hostFrom, std::string_view hostTo);
 
+// Gives `to` the owner and group of `from`; a change the system does not permit leaves them as
+// they were and is no failure. False on any other failure, and when `to` is not a regular file of
+// one name (a link, or another file's second name), which must never replace a file.
+bool CopyOwner(std::string_view from, std::string_view to);
+
 // Gives `to` the permission bits of `from`. Returns false on failure.
 bool CopyPermissions(std::string_view from, std::string_view to);

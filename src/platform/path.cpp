@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "platform/syscount.h"
 
@@ -58,4 +61,32 @@ std::string FindExisting(std::string_view path) {
   closedir(d);
   if (best.empty()) return host;
   return slash == std::string::npos ? best : host.substr(0, slash + 1) + best;
+}
+
+bool ResolveLinks(std::string_view path, std::string* target) {
+  *target = std::string(path);
+  if (IsNullDevice(path)) return true;
+  std::string host = FindExisting(path);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  constexpr size_t kMaxLinks = 40;  // as the kernel allows along one path
+  std::vector<uid_t> linkOwners;
+  while (S_ISLNK(st.st_mode)) {
+    if (linkOwners.size() == kMaxLinks) return false;
+    linkOwners.push_back(st.st_uid);
+    char buf[4096];
+    ssize_t n = readlink(host.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return false;
+    std::string next(buf, static_cast<size_t>(n));
+    size_t slash = host.rfind('/');
+    if (next[0] != '/' && slash != std::string::npos) next = host.substr(0, slash + 1) + next;
+    host = next;
+    if (lstat(host.c_str(), &st) != 0) return false;
+  }
+  for (uid_t owner : linkOwners) {
+    if (owner != 0 && owner != geteuid() && owner != st.st_uid) return false;
+  }
+  *target = host;
+  return true;
 }

@@ -17,6 +17,12 @@ bool IsNullDevice(std::string_view path);
 // several do), else the exact name. Never fails.
 std::string FindExisting(std::string_view path);
 
+// The file that `path` finally names, its symbolic links followed (a relative target from the
+// link's folder, at most 40 links); `path` itself when it is no link, and for the null device.
+// False when nothing is there, or when a link belongs to none of root, the user running the
+// program and the owner of that file: such a link must not steer a rewrite elsewhere.
+bool ResolveLinks(std::string_view path, std::string* target);
+
 // How many times a folder has been read to find a name (for cost checks).
 uint64_t FolderReads();
 void CountFolderRead();

@@ -93,14 +93,19 @@ void ReportArea(ToolKind kind, const std::string& tag) {
 // Copies the Squish configuration line by line into the temporary file, applying the tool's
 // rule, and puts the copy in its place. Every failure ends the process.
 void RewriteSquishCfg(ToolKind kind) {
+  // Messages name the configuration as the user gave it. The work is done on the file that a
+  // symbolic link finally names: the copy lies beside that file and replaces it, so the link
+  // stays a link and the tosser goes on reading what the tools wrote.
   const std::string& squish = Tool.SquishCfg;
+  std::string target;
+  if (!ResolveLinks(squish, &target)) FailCannotOpen(squish);
   std::string temp;
-  bool tempFits = TempFileName(squish, &temp);
+  bool tempFits = TempFileName(target, &temp);
 
-  TextFile* in = OpenForReading(squish);
+  TextFile* in = OpenForReading(target);
   if (in == nullptr) FailCannotOpen(squish);
   // Opening the copy truncates it, so it must never be the configuration itself.
-  if (!tempFits || SameFile(temp, squish)) FailCannotOpen(temp);
+  if (!tempFits || SameFile(temp, target)) FailCannotOpen(temp);
   TextFile* out = TextOpen(temp, TextMode::Write);
   if (out == nullptr) FailCannotOpen(temp);
 
@@ -138,13 +143,14 @@ void RewriteSquishCfg(ToolKind kind) {
     ExitProcess(2);
   }
   // The rename replaces the configuration in one step, so the old one is never deleted on its
-  // own: this check stands in for the delete. The copy takes the original's permission bits
-  // first, so it is never open to more users than the original was.
-  if (!MayReplace(squish) || !CopyPermissions(squish, temp)) {
+  // own: this check stands in for the delete. The copy takes the original's owner (so the node's
+  // user can still write it after a run by root) and then its permission bits, which a change of
+  // owner may clear; so it is never open to more users than the original was.
+  if (!MayReplace(target) || !CopyOwner(target, temp) || !CopyPermissions(target, temp)) {
     ConsoleAndLog("Error: cannot delete %s\n", squish.c_str());
     ExitProcess(2);
   }
-  if (!RenameFile(temp, squish)) {
+  if (!RenameFile(temp, target)) {
     ConsoleAndLog("Error: cannot rename %s to %s\n", temp.c_str(), squish.c_str());
     ExitProcess(3);
   }

@@ -27,7 +27,8 @@ constexpr size_t kToolNameMax = 143;
 // contributes LogFile. Ends the process with exit code 1 when the file cannot be opened.
 void ReadToolConfig(const std::string& name, bool nested);
 
-// The temporary file beside `squishCfg`: its base name (cut to 8) with the extension ".$$$".
+// The temporary file beside `squishCfg` (the file itself, not a link to it): its base name (cut
+// to 8) with the extension ".$$$".
 // False when the directory part is longer than 129 characters, so no such name fits.
 bool TempFileName(const std::string& squishCfg, std::string* temp);
 
