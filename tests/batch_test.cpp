@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ std::string MsgId(const std::string& tag, int i) {
   return "2:5020/9 " + tag + "-" + std::to_string(i);
 }
 
-// Public mail from a node that is none of the links: every link gets every message.
-std::vector<TestMsg> Messages(const std::string& tag, int count) {
+// Public mail from a node that is none of the links: every link gets every message. Texts grow
+// from message to message unless `growth` is 0.
+std::vector<TestMsg> Messages(const std::string& tag, int count, int growth = 37) {
   std::vector<TestMsg> msgs;
   for (int i = 0; i < count; ++i) {
     TestMsg m;
@@ -47,7 +49,7 @@ std::vector<TestMsg> Messages(const std::string& tag, int count) {
     m.ctrl = "\x01MSGID: " + MsgId(tag, i);
     m.text = "Text of message " + std::to_string(i) + " in " + tag +
              ", long enough to fill a packet after a few of them.\r" +
-             std::string(static_cast<size_t>(100 + 37 * i), 'x') +
+             std::string(static_cast<size_t>(100 + growth * i), 'x') +
              "\r--- Ed\r * Origin: Far away (2:5020/9)\rSEEN-BY: 5020/1 9\r\x01PATH: 5020/9\r";
     msgs.push_back(m);
   }
@@ -270,6 +272,48 @@ TEST(Batch, DiskFullLeavesTheFailedFlushUnmarked) {
     ASSERT_EQ(clean.exitCode, 0) << clean.out;
     ExpectAllDone(node, 8);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host calls of a run, from HALBO_TEST_SYSCALLS: "<side> <kind>" -> count.
+std::map<std::string, uint64_t> Costs(const ForwardNode& node, std::vector<std::string> env = {}) {
+  std::string file = node.dir / "syscalls.txt";
+  env.push_back("HALBO_TEST_SYSCALLS=" + file);
+  RunResult r = node.Run(env);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::map<std::string, uint64_t> costs;
+  std::istringstream lines(ReadFile(file));
+  std::string side, kind;
+  uint64_t n = 0;
+  while (lines >> side >> kind >> n) {
+    costs[side + " " + kind] = n;
+    costs[side] += n;
+  }
+  return costs;
+}
+
+// Copies are written per packet, not per copy: within one batch the packet side costs the same
+// for 20 messages as for 300, and a flush costs one open, one lock, one append (with its
+// end-marker write) and one sync per packet.
+TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
+  std::map<std::string, uint64_t> costs[2];
+  int sizes[2] = {20, 300};
+  for (int i = 0; i < 2; ++i) {
+    ForwardNode node;
+    node.squish += ";Halbo\nEchoArea BIG sq\\big -$ 2:5020/2 3 4 5 6\n";
+    node.Add("sq/big", MSGTYPE_SQUISH, Messages("BIG", sizes[i], 0));
+    costs[i] = Costs(node);
+    EXPECT_EQ(CountFor(node.Packets(), "2:5020/6.0"), static_cast<size_t>(sizes[i]));
+  }
+  EXPECT_EQ(costs[0]["packets"], costs[1]["packets"]);
+  // Five new packets: created (exclusive open, header write, close), then one flush each.
+  EXPECT_EQ(costs[1]["packets open"], 5u + 5u);
+  EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
+  EXPECT_EQ(costs[1]["packets sync"], 5u * 2);  // the write-back started early, then the sync
+  EXPECT_EQ(costs[1]["packets close"], 5u + 5u);
 }
 
 }  // namespace

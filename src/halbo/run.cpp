@@ -42,6 +42,7 @@ void ExitCleanup() {
   AbandonScan();
   if (MsgCloseApi() != 0) ConsoleAndLog("Error closing MsgApi !\n");
   LogClose();
+  WriteSysCallCounts();
 }
 
 int HalboMain(int argc, char** argv) {

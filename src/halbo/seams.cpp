@@ -1,6 +1,7 @@
 #include "halbo/seams.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 uint32_t g_batchBound = 0;
 uint64_t g_batchBytes = 0;
 std::string g_crashPoint;
+std::string g_countsFile;
 long g_crashAt = 0;
 long g_passes = 0;
 
@@ -36,6 +38,8 @@ void ReadTestSeams() {
   if (Number(std::getenv("HALBO_TEST_BATCH"), &n)) g_batchBound = static_cast<uint32_t>(n);
   if (Number(std::getenv("HALBO_TEST_BATCH_BYTES"), &n)) g_batchBytes = n;
   if (Number(std::getenv("HALBO_TEST_PACKET_SPACE"), &n)) SetWriteLimit(SysGroup::Packets, n);
+  const char* counts = std::getenv("HALBO_TEST_SYSCALLS");
+  if (counts != nullptr) g_countsFile = counts;
   const char* crash = std::getenv("HALBO_TEST_CRASH");
   if (crash != nullptr) {
     const char* colon = std::strchr(crash, ':');
@@ -52,6 +56,21 @@ uint32_t BatchMessageBound() {
 
 uint64_t BatchByteBound() {
   return g_batchBytes;
+}
+
+void WriteSysCallCounts() {
+  if (g_countsFile.empty()) return;
+  std::FILE* f = std::fopen(g_countsFile.c_str(), "w");
+  if (f == nullptr) return;
+  for (SysGroup group : {SysGroup::Packets, SysGroup::Base}) {
+    const SysCounts& c = SysCallCounts(group);
+    for (size_t k = 0; k < kSysKinds; ++k) {
+      std::fprintf(f, "%s %s %llu\n", group == SysGroup::Packets ? "packets" : "base",
+                   SysKindName(static_cast<SysKind>(k)),
+                   static_cast<unsigned long long>(c.byKind[k]));
+    }
+  }
+  std::fclose(f);
 }
 
 void CrashPoint(const char* point) {

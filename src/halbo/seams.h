@@ -10,6 +10,9 @@
 //                                 `point`: "written" (packets written, not synced), "synced"
 //                                 (packets synced, messages not marked), "marked" (a batch's
 //                                 messages marked), "torn" (in the middle of a packet write)
+//   HALBO_TEST_SYSCALLS=<file>    at the end of the run, the host calls it made are written to
+//                                 <file>, a line "<side> <kind> <count>" each (side: packets or
+//                                 base), for checks of what a run costs
 // The clock seam HALBO_TEST_CLOCK lives in the platform layer.
 #pragma once
 
@@ -27,6 +30,9 @@ uint64_t BatchByteBound();
 // Ends the process at once with SIGKILL when the crash seam names `point` and this is its k-th
 // pass.
 void CrashPoint(const char* point);
+
+// Writes the host-call counts to the file that HALBO_TEST_SYSCALLS names, if it names one.
+void WriteSysCallCounts();
 
 // True when the crash seam names "torn" and this is its k-th pass: the caller writes part of
 // what it meant to and then calls CrashNow().
