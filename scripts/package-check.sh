@@ -102,6 +102,9 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" | grep -q '^NAME' || fail "man -l shows nothing of $page"
 done
 [ "$("$root/usr/bin/halbo" --version)" = "halbo 1.04" ] || fail "packaged halbo --version"
+# apt could install it here as it stands (a simulation: nothing is installed).
+apt-get install -s "./$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt cannot install $deb"; }
+grep -q '^Inst halbo ' "$work/apt.log" || { cat "$work/apt.log"; fail "apt would not install halbo"; }
 echo "package-check: $deb holds the programs, compressed pages and the docs"
 
 # lintian: every tag it reports on this package is either fixed or explained here. An error or
