@@ -23,7 +23,7 @@ const char kHalboUsage[] =
     "  --help      show this help and end\n"
     "  --version   show the name and version and end\n"
     "\n"
-    "The manual page halbo(1) tells the configuration, the log and the exit codes.\n";
+    "See halbo(1) for the configuration, the log and the exit codes.\n";
 const char kDunelUsage[] =
     "Usage: dunel [-c<config>]\n"
     "       dunel --help | --version\n"
@@ -36,7 +36,7 @@ const char kDunelUsage[] =
     "  --help      show this help and end\n"
     "  --version   show the name and version and end\n"
     "\n"
-    "The manual page dunel(1) tells the files, the log and the exit codes.\n";
+    "See dunel(1) for the files, the log and the exit codes.\n";
 const char kTorvaneUsage[] =
     "Usage: torvane [-c<config>]\n"
     "       torvane --help | --version\n"
@@ -49,7 +49,7 @@ const char kTorvaneUsage[] =
     "  --help      show this help and end\n"
     "  --version   show the name and version and end\n"
     "\n"
-    "The manual page torvane(1) tells the files, the log and the exit codes.\n";
+    "See torvane(1) for the files, the log and the exit codes.\n";
 
 }  // namespace
 
