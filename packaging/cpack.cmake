@@ -20,6 +20,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "run that must not export those areas, and Torvane puts them back after it.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 
+set(CPACK_GENERATOR DEB)  # also what a plain `cpack` makes
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HALBO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
