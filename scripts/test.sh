@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
-# suite. Installs what a fresh Debian machine lacks (CMake, a compiler, Ninja, GoogleTest).
+# suite, checks the install, the manual pages and the Debian package (scripts/package-check.sh),
+# and runs the fuzzers briefly. Installs what a fresh Debian machine lacks (CMake, a compiler,
+# Ninja, GoogleTest, and for the later steps groff, man-db, lintian, clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,9 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALBO_SANITIZE=ON -DHALBO_WERROR=ON
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+# Install into a scratch prefix, manual pages, the .deb and its lintian run, the systemd units.
+scripts/package-check.sh
 
 # Fuzz targets of the message-base layer: built with clang (and its libFuzzer runtime, installed
 # when missing) in a build dir of their own, each run for a short time on a copy of its seed

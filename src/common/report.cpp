@@ -8,12 +8,63 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 
-const ProgramInfo kHalboInfo = {"Halbo", 1, 4, "HLBO", LineVariant::A,
-                                " - echomail forwarder for Squish"};
-const ProgramInfo kDunelInfo = {"Dunel", 1, 1, "DUNL", LineVariant::B,
-                                " - disables the Halbo areas of the Squish configuration"};
-const ProgramInfo kTorvaneInfo = {"Torvane", 1, 1, "TRVN", LineVariant::B,
-                                  " - restores the areas that Dunel disabled"};
+namespace {
+
+// The --help texts: the command line, what the program does, and where to read on.
+const char kHalboUsage[] =
+    "Usage: halbo [-c<config>]\n"
+    "       halbo --help | --version\n"
+    "\n"
+    "Forwards the new echomail of the areas flagged in the Squish configuration to\n"
+    "their links, as packets in the packet directory.\n"
+    "\n"
+    "  -c<config>  read the configuration file <config>, written right after -c\n"
+    "              (or -C) without a blank; without it halbo.cfg is read\n"
+    "  --help      show this help and end\n"
+    "  --version   show the name and version and end\n"
+    "\n"
+    "See halbo(1) for the configuration, the log and the exit codes.\n";
+const char kDunelUsage[] =
+    "Usage: dunel [-c<config>]\n"
+    "       dunel --help | --version\n"
+    "\n"
+    "Comments the EchoArea lines that a ;Halbo line flags out of the Squish\n"
+    "configuration named in Halbo's configuration; torvane puts them back.\n"
+    "\n"
+    "  -c<config>  read Halbo's configuration file <config>, written right after -c\n"
+    "              (or -C) without a blank; without it Halbo.cfg is read\n"
+    "  --help      show this help and end\n"
+    "  --version   show the name and version and end\n"
+    "\n"
+    "See dunel(1) for the files, the log and the exit codes.\n";
+const char kTorvaneUsage[] =
+    "Usage: torvane [-c<config>]\n"
+    "       torvane --help | --version\n"
+    "\n"
+    "Puts back the EchoArea lines that dunel commented out of the Squish\n"
+    "configuration named in Halbo's configuration.\n"
+    "\n"
+    "  -c<config>  read Halbo's configuration file <config>, written right after -c\n"
+    "              (or -C) without a blank; without it Halbo.cfg is read\n"
+    "  --help      show this help and end\n"
+    "  --version   show the name and version and end\n"
+    "\n"
+    "See torvane(1) for the files, the log and the exit codes.\n";
+
+}  // namespace
+
+const ProgramInfo kHalboInfo = {
+    "Halbo", 1, 4, "HLBO", LineVariant::A, " - echomail forwarder for Squish", kHalboUsage};
+const ProgramInfo kDunelInfo = {"Dunel",
+                                1,
+                                1,
+                                "DUNL",
+                                LineVariant::B,
+                                " - disables the Halbo areas of the Squish configuration",
+                                kDunelUsage};
+const ProgramInfo kTorvaneInfo = {
+    "Torvane",    1, 1, "TRVN", LineVariant::B, " - restores the areas that Dunel disabled",
+    kTorvaneUsage};
 
 TextFile* LogStream = nullptr;
 

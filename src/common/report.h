@@ -14,6 +14,7 @@ struct ProgramInfo {
   const char* tag;         // four upper-case letters: HLBO, DUNL, TRVN
   LineVariant variant;
   const char* bannerText;  // what follows the version on the banner line
+  const char* usage;       // the --help text
 };
 
 extern const ProgramInfo kHalboInfo;

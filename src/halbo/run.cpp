@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/longopts.h"
 #include "common/report.h"
 #include "halbo/arealist.h"
 #include "halbo/config.h"
@@ -54,6 +55,7 @@ int HalboMain(int argc, char** argv) {
   IgnoreFileSizeSignal();
   ReadTestSeams();
 
+  if (AnswerLongOption(kHalboInfo, argc, argv)) ExitProcess(0);
   if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
     std::printf("\nInvalid parameter on command line !\n\n");
     ExitProcess(1);

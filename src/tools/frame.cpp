@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/longopts.h"
 #include "common/report.h"
 #include "platform/dir.h"
 #include "platform/path.h"
@@ -226,9 +227,11 @@ std::string_view LineText(const char* line, size_t n) {
 
 int RunTool(ToolKind kind, int argc, char** argv) {
   InstallOutOfMemoryHandler(OutOfMemory);
-  ReportInit(kind == ToolKind::Dunel ? kDunelInfo : kTorvaneInfo);
+  const ProgramInfo& program = kind == ToolKind::Dunel ? kDunelInfo : kTorvaneInfo;
+  ReportInit(program);
   InitTimeZone();
 
+  if (AnswerLongOption(program, argc, argv)) return 0;
   std::string cfgName = "Halbo.cfg";
   if (argc > 2 || (argc == 2 && !ValidArgument(argv[1]))) {
     std::printf("\nInvalid parameter on command line !\n\n");
