@@ -159,6 +159,7 @@ sword MsgCloseArea(HAREA area) {
   } else {
     rc = SdmCloseArea(area);
     if (area->state->openMessages > 0) return Fail(MERR_EOPEN, sword{-1});
+    SdmDropHeld(area);  // an area closed without a commit puts none of them in place
   }
   ReleaseArea(area);
   return rc;
@@ -250,4 +251,25 @@ dword MsgGetCtrlLen(HMSG msg) {
   if (!ValidMsg(msg)) return Fail(MERR_BADH, dword(-1));
   return msg->state->squish != nullptr ? SquishCtrlLen(msg->state->squish.get())
                                        : SdmCtrlLen(msg->state->sdm.get());
+}
+
+dword MsgUidToMsgn(HAREA area, UMSGID uid, word type) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, dword{0});
+  if (type > UID_PREV) return Fail(MERR_BADA, dword{0});
+  return IsSquish(area) ? SquishUidToMsgn(area, uid, type) : SdmUidToMsgn(area, uid, type);
+}
+
+UMSGID MsgMsgnToUid(HAREA area, dword n) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, UMSGID{0});
+  return IsSquish(area) ? SquishMsgnToUid(area, n) : SdmMsgnToUid(area, n);
+}
+
+sword MsgHoldReplacements(HAREA area, word hold) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? 0 : SdmHoldReplacements(area, hold != 0);
+}
+
+sword MsgCommitArea(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? 0 : SdmCommitArea(area);
 }
