@@ -55,7 +55,8 @@ bool IndexValid(const std::vector<SqIdx>& records, const SqBase& h) {
     }
     offsets.push_back(r.ofs);
   }
-  std::sort(offsets.begin(), offsets.end());
+  // A base written in order has its frames in order: only one that is not needs the sort.
+  if (!std::is_sorted(offsets.begin(), offsets.end())) std::sort(offsets.begin(), offsets.end());
   for (size_t i = 1; i < offsets.size(); ++i) {
     if (offsets[i] - offsets[i - 1] < kFrameHeaderSize + kXmsgSize) return false;
   }
@@ -355,20 +356,30 @@ bool SqMessageFrameValid(const SquishArea& a, dword ofs, const SqFrame& f) {
          f.clen <= f.msg_length - kXmsgSize;
 }
 
-bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n, bool walk) {
+namespace {
+
+bool ReadCached(const ReadAhead& c, uint64_t ofs, void* buf, size_t n) {
+  if (c.length == 0 || ofs < c.start || ofs + n > c.start + c.length) return false;
+  std::memcpy(buf, c.bytes.data() + (ofs - c.start), n);
+  return true;
+}
+
+}  // namespace
+
+bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n) {
+  return n == 0 || ReadCached(a.ahead, ofs, buf, n) || IoRead(a.sqd, ofs, buf, n);
+}
+
+bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_t n) {
   ReadAhead& c = a.ahead;
-  if (n == 0) return true;
-  if (c.length > 0 && ofs >= c.start && ofs + n <= c.start + c.length) {
-    std::memcpy(buf, c.bytes.data() + (ofs - c.start), n);
-    return true;
-  }
+  if (n == 0 || ReadCached(c, ofs, buf, n)) return true;
   uint64_t end = a.hdr.end_frame;
-  bool fill = walk && a.lockCount > 0 && a.lockHeld && n <= kReadAheadBlock / 2 &&
-              ofs >= a.hdr.len && ofs + n <= end;
+  bool fill = a.lockCount > 0 && a.lockHeld && frame >= a.hdr.len && frame <= ofs &&
+              ofs + n <= end && ofs + n - frame <= kReadAheadBlock / 2;
   if (!fill) return IoRead(a.sqd, ofs, buf, n);
-  // The block begins at the message; a walk that went down below the block ends it there.
-  uint64_t start = ofs;
-  if (c.length > 0 && ofs < c.start) {
+  // The block begins at the frame; a walk that went down below the block ends it there.
+  uint64_t start = frame;
+  if (c.length > 0 && frame < c.start) {
     start = ofs + n > kReadAheadBlock ? ofs + n - kReadAheadBlock : 0;
     start = std::max<uint64_t>(start, a.hdr.len);
   }
@@ -379,9 +390,7 @@ bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n, bool walk) {
   if (!IoReadSome(a.sqd, start, c.bytes.data(), want, &got)) return false;
   c.start = start;
   c.length = got;
-  if (ofs + n > start + got) return false;  // the file is shorter than its header says
-  std::memcpy(buf, c.bytes.data() + (ofs - start), n);
-  return true;
+  return ReadCached(c, ofs, buf, n);  // false: the file is shorter than its header says
 }
 
 bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n) {
@@ -407,7 +416,7 @@ void SqDropReadAhead(SquishArea& a) {
 bool SqReadFrame(SquishArea& a, dword ofs, SqFrame* f) {
   byte raw[kFrameHeaderSize];
   if (ofs < a.hdr.len || uint64_t{ofs} + kFrameHeaderSize > a.hdr.end_frame ||
-      !SqRead(a, ofs, raw, sizeof raw, false)) {
+      !SqRead(a, ofs, raw, sizeof raw)) {
     return Fail(MERR_BADF, false);
   }
   *f = DecodeFrame(raw);

@@ -84,10 +84,12 @@ bool SqCommit(SquishArea& a);
 bool SqFlushIndex(SquishArea& a);
 void SqMarkIndex(SquishArea& a, size_t lo, size_t hi);
 
-// Reads n bytes of the .sqd at `ofs` through the read-ahead block; `walk` marks a read of a
-// message (its frame, header, control info or text), the only kind that fills a new block.
-// False when they cannot all be read.
-bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n, bool walk);
+// Reads n bytes of the .sqd at `ofs` through the read-ahead block. False when they cannot all be
+// read.
+bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n);
+// The same for a part of the message whose frame begins at `frame` (its header, control info or
+// text): the walk's reads, the only ones that fill a new block, which then begins at the frame.
+bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_t n);
 // Writes n bytes of the .sqd at `ofs` and keeps the read-ahead block equal to the file.
 bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n);
 void SqDropReadAhead(SquishArea& a);

@@ -23,7 +23,7 @@ bool LoadMessage(SquishArea& a, dword n, SquishMsg* m) {
   const SqIdx& rec = IndexAt(a.index, n - 1);
   if (rec.ofs == 0) return Fail(MERR_NOENT, false);
   byte raw[kFrameHeaderSize + kXmsgSize];
-  if (!SqRead(a, rec.ofs, raw, sizeof raw, true)) return Fail(MERR_BADF, false);
+  if (!SqReadMessage(a, rec.ofs, rec.ofs, raw, sizeof raw)) return Fail(MERR_BADF, false);
   SqFrame f = DecodeFrame(raw);
   if (!SqMessageFrameValid(a, rec.ofs, f)) return Fail(MERR_BADF, false);
   if (!FrameTypeOk(f)) return false;
@@ -344,7 +344,7 @@ dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen,
     uint64_t start = ctrlN > 0 ? 0 : uint64_t{f.clen} + from;
     uint64_t end = textN > 0 ? uint64_t{f.clen} + from + textN : ctrlN;
     std::vector<byte> bytes(static_cast<size_t>(end - start));
-    if (!SqRead(a, data + start, bytes.data(), bytes.size(), true)) {
+    if (!SqReadMessage(a, m->ofs, data + start, bytes.data(), bytes.size())) {
       return Fail(MERR_BADF, dword(-1));
     }
     if (ctrlN > 0) std::memcpy(ctrl, bytes.data(), ctrlN);
