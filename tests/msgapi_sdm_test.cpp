@@ -1,6 +1,7 @@
 // *.MSG areas through the message-base layer: the reference area read and rewritten byte for
 // byte, the high-water message, the walk over gaps with kills and the scan's write-back, new
-// message numbers, and replacements that are all or nothing.
+// message numbers, replacements that are all or nothing, the host calls of each call, held
+// replacements and their commit, and UMSGIDs as file numbers.
 #include <sys/stat.h>
 
 #include <map>

@@ -1,6 +1,8 @@
 // Squish bases through the message-base layer: the reference base read and rebuilt byte for
 // byte, round trips, the walk with kills, the current position, the high-water mark, max_msg,
-// the byte-0 lock against another process, and the cost of each call.
+// the byte-0 lock against another process, the cost of each call, the read-ahead of a locked walk
+// (its cost, its coherence with our writes, its end at the lock boundary), a base of 2,000,000
+// messages, and UMSGID lookups.
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -196,7 +196,8 @@ dword MsgReadMsg(HMSG msg, XMSG* xmsg, dword offset, dword bytes, byte* text, dw
 // Writes the header (if xmsg), `textlen` text bytes (appended when `append`), the control
 // information on the first write; `totlen` fixes a new Squish message's text size (never below
 // `textlen`). Text is stored exactly as given. A write that does not fit fails (MERR_TOOBIG)
-// instead of dropping bytes. A Squish write sets MSGUID and umsgid in the caller's header.
+// instead of dropping bytes (a *.MSG replacement is kept in memory until MsgCloseMsg, up to the
+// 16 MiB that a read accepts). A Squish write sets MSGUID and umsgid in the caller's header.
 // Returns 0 or -1.
 sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, dword totlen,
                   dword clen, byte* ctxt);
