@@ -1,12 +1,14 @@
 // A *.MSG area from fuzzed bytes: a 2-byte little-endian length of 1.msg (0: none), 1.msg, then
-// 2.msg. The area is opened, walked, written back the way the scan does, killed from, given a
-// mark, closed and walked again; the layer must never crash, hang or read out of bounds.
+// 2.msg. The area is opened, walked, written back the way the scan does (held, then committed or
+// dropped), killed from, given a mark, closed and walked again; the layer must never crash, hang
+// or read out of bounds, and no temporary file may stay behind.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "msgapi/msgapi.h"
+#include "platform/dir.h"
 
 namespace {
 
@@ -60,7 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, type);
     if (area == nullptr) std::abort();  // the folder exists: opening cannot fail
     for (dword n = 1; n <= area->high_msg && n <= 4; ++n) ReadWhole(area, n);
+    // The write-back held: committed in the echo pass, dropped by the close in the other.
+    bool echo = (type & MSGTYPE_ECHO) != 0;
+    MsgHoldReplacements(area, 1);
     Walk(area, true);
+    if (echo) {
+      MsgCommitArea(area);
+      MsgHoldReplacements(area, 0);
+    }
     HMSG n = MsgOpenMsg(area, MOPEN_CREATE, 0);
     if (n != nullptr) {
       XMSG x{};
@@ -76,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (area->high_msg >= 3) MsgKillMsg(area, area->high_msg);
     MsgSetHighWater(area, area->high_msg);
     MsgCloseArea(area);
+  }
+  for (const std::string& name : FindFiles(dir, "*.$$$")) {
+    (void)name;
+    std::abort();  // a held or failed replacement left its temporary file
   }
   HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
   if (area != nullptr) {

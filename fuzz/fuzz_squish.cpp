@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Walk(area);
     Change(area);
     Walk(area);
+    for (dword n = 0; n <= area->num_msg + 1 && n <= kMaxWalk; ++n) CheckNumbering(area, n);
     MsgUnlock(area);
   }
   MsgCloseArea(area);

@@ -31,9 +31,18 @@ void PutFile(const std::string& path, const uint8_t* data, size_t size) {
   FileClose(fd);
 }
 
+void CheckNumbering(HAREA area, dword n) {
+  UMSGID uid = MsgMsgnToUid(area, n);
+  if (uid == 0 || uid == 0xFFFFFFFFu) return;  // no message, or one that says it has none
+  for (word type : {word{UID_EXACT}, word{UID_NEXT}, word{UID_PREV}}) {
+    if (MsgUidToMsgn(area, uid, type) != n) std::abort();  // UMSGIDs ascend with the numbers
+  }
+}
+
 long ReadWhole(HAREA area, dword n) {
   HMSG msg = MsgOpenMsg(area, MOPEN_READ, n);
   if (msg == nullptr) return -1;
+  CheckNumbering(area, area->cur_msg);
   dword textLen = MsgGetTextLen(msg), ctrlLen = MsgGetCtrlLen(msg);
   // Lengths come from damaged files: read at most what a caller like the scan would.
   if (textLen > 65536) textLen = 65536;
@@ -45,5 +54,13 @@ long ReadWhole(HAREA area, dword n) {
   if (got != dword(-1) && textLen > 2)
     MsgReadMsg(msg, nullptr, textLen / 2, 16, text.data(), 0, nullptr);
   MsgCloseMsg(msg);
+  // Every UMSGID a message names is looked up, whatever a damaged base put there.
+  if (got != dword(-1)) {
+    for (UMSGID uid : {x.umsgid, x.replyto, x.replies[0], x.replies[8]}) {
+      for (word type : {word{UID_EXACT}, word{UID_NEXT}, word{UID_PREV}}) {
+        MsgUidToMsgn(area, uid, type);
+      }
+    }
+  }
   return got == dword(-1) ? -1 : static_cast<long>(got);
 }

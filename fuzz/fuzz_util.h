@@ -13,6 +13,9 @@ const std::string& ScratchDir();
 void ClearScratch();
 void PutFile(const std::string& path, const uint8_t* data, size_t size);
 
-// Opens message n for reading and reads header, text and control information; closes it.
-// Returns the number of text bytes read, or -1.
+// Aborts unless message n's UMSGID leads back to n with every lookup type.
+void CheckNumbering(HAREA area, dword n);
+
+// Opens message n for reading and reads header, text and control information; closes it, and
+// looks up every UMSGID the header names. Returns the number of text bytes read, or -1.
 long ReadWhole(HAREA area, dword n);

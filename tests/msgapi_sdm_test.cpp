@@ -1,13 +1,18 @@
 // *.MSG areas through the message-base layer: the reference area read and rewritten byte for
 // byte, the high-water message, the walk over gaps with kills and the scan's write-back, new
-// message numbers, and replacements that are all or nothing.
+// message numbers, replacements that are all or nothing, the host calls of each call, held
+// replacements and their commit, and UMSGIDs as file numbers.
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 
 #include "msgapi/format.h"
 #include "msgapi_util.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "testutil.h"
 
 namespace {
@@ -336,7 +341,8 @@ TEST_F(SdmTest, ReplacementIsAllOrNothing) {
 TEST_F(SdmTest, AppendingAndRewritingNeverReadTheFolderAgain) {
   HAREA a = Open(MSGAREA_CRIFNEC, MSGTYPE_SDM);
   ASSERT_NE(a, nullptr);
-  for (int i = 0; i < 300; ++i) ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "s"), "x\r", ""), 0u);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "s"), "x\r", ""), 0u);
   ASSERT_EQ(MsgCloseArea(a), 0);
   WriteFile(area + "/5.$$$", "left by an interrupted run");
   a = Open();
@@ -383,6 +389,237 @@ TEST_F(SdmTest, HeaderRewriteInPlaceLeavesTheBodyAlone) {
   std::string after = ReadFile(area + "/2.msg");
   EXPECT_EQ(after.substr(190), body);
   EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 186), MSGSENT);
+  EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+// Rewrites a message read as `r` the way the scan does: CREATE n, one write of header, text and
+// control information, the tail appended, close. Returns MsgCloseMsg's result (-2 when an
+// earlier step failed).
+sword RewriteLikeTheScan(HAREA a, dword n, ReadBack r, const std::string& subject,
+                         const std::string& tail) {
+  HMSG w = MsgOpenMsg(a, MOPEN_CREATE, n);
+  if (w == nullptr) return -2;
+  SetText(r.x.subj, sizeof r.x.subj, subject);
+  std::string t = tail + '\0';
+  if (MsgWriteMsg(w, 0, &r.x, reinterpret_cast<byte*>(r.text.data()),
+                  static_cast<dword>(r.text.size()), static_cast<dword>(r.text.size() + t.size()),
+                  r.ctrlLen, reinterpret_cast<byte*>(r.ctrl.data())) != 0 ||
+      MsgWriteMsg(w, 1, nullptr, reinterpret_cast<byte*>(t.data()), static_cast<dword>(t.size()), 0,
+                  0, nullptr) != 0) {
+    MsgCloseMsg(w);
+    return -2;
+  }
+  return MsgCloseMsg(w);
+}
+
+// The counts of the host calls since the last reset, as {kind, count} for every kind not zero.
+std::map<std::string, uint64_t> Calls() {
+  std::map<std::string, uint64_t> calls;
+  const SysCounts& c = SysCallCounts(SysGroup::Base);
+  for (size_t k = 0; k < kSysKinds; ++k) {
+    if (c.byKind[k] != 0) calls[SysKindName(static_cast<SysKind>(k))] = c.byKind[k];
+  }
+  return calls;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
+  PutMsg("1.msg", "-=|smapi internal|=-", "NOECHO\r", 1);
+  for (int n = 2; n <= 301; ++n) {
+    PutMsg(std::to_string(n) + ".msg", "Writer", "\x01MSGID: 2:5020/2 1\rBody\r");
+  }
+  ResetSysCallCounts();
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  // One folder read and no look at each of the 300 files; 1.MSG's header is read.
+  std::map<std::string, uint64_t> open = Calls();
+  EXPECT_EQ(open["folder"], 1u);
+  EXPECT_LE(open["stat"], 6u);
+  EXPECT_EQ(open["read"], 1u);
+
+  // A rewrite costs create, write, close and rename, plus a fchmod only where the umask would
+  // take bits of the old file's permissions; the replacement keeps them.
+  const std::string tail = "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r";
+  dword n = 2;
+  for (unsigned mode : {0600u, 0640u, 0644u, 0666u}) {
+    SCOPED_TRACE(mode);
+    std::string path = area + "/" + std::to_string(n) + ".msg";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ResetSysCallCounts();
+    ReadBack r = ReadMessage(a, n);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
+                           {"open", 1}, {"stat", 1}, {"read", 1}, {"close", 1}}));
+    ResetSysCallCounts();
+    ASSERT_EQ(RewriteLikeTheScan(a, n, r, "rewritten", tail), 0);
+    std::map<std::string, uint64_t> expect = {
+        {"open", 1}, {"write", 1}, {"close", 1}, {"rename", 1}};
+    if ((mode & CurrentUmask()) != 0) expect["other"] = 1;  // the fchmod
+    EXPECT_EQ(Calls(), expect);
+    EXPECT_EQ(ModeOf(path), mode);
+    EXPECT_EQ(ReadFile(path).substr(190),
+              "\x01MSGID: 2:5020/2 1\rBody\r" + tail + std::string(1, '\0'));
+    EXPECT_EQ(FieldString(ReadMessage(a, n).x.subj, 72), "rewritten");
+    ++n;
+  }
+  EXPECT_FALSE(FileExists(area + "/2.$$$"));
+
+  ResetSysCallCounts();
+  ASSERT_EQ(MsgKillMsg(a, 100), 0);
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"remove", 1}}));
+  EXPECT_FALSE(FileExists(area + "/100.msg"));
+
+  // The high-water message goes through 1.$$$, synced to disk before the rename.
+  ASSERT_EQ(MsgSetHighWater(a, 301), 0);
+  ResetSysCallCounts();
+  ASSERT_EQ(MsgCloseArea(a), 0);
+  EXPECT_EQ(Calls()["sync"], 1u);
+  EXPECT_EQ(Calls()["rename"], 1u);
+  EXPECT_FALSE(FileExists(area + "/1.$$$"));
+  a = Open();
+  EXPECT_EQ(MsgGetHighWater(a), 301u);
+  EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+TEST_F(SdmTest, HeldReplacementsWaitForTheCommit) {
+  enum class End { Commit, HoldOff, CloseArea, CloseApi, SyncFails };
+  struct Case {
+    const char* what;
+    End end;
+    bool applied;  // the new messages are in place afterwards
+  } cases[] = {
+      {"commit", End::Commit, true},
+      {"hold turned off", End::HoldOff, true},
+      {"area closed without a commit", End::CloseArea, false},
+      {"library closed without a commit", End::CloseApi, false},
+      {"the sync fails", End::SyncFails, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    area = fresh / "area";
+    for (int n = 2; n <= 4; ++n) PutMsg(std::to_string(n) + ".msg", "Writer", "Body\r");
+    std::map<int, std::string> before;
+    for (int n = 2; n <= 4; ++n) before[n] = ReadFile(area + "/" + std::to_string(n) + ".msg");
+    HAREA a = Open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+    for (dword n : {3u, 2u}) {
+      ASSERT_EQ(RewriteLikeTheScan(a, n, ReadMessage(a, n), "new", "SEEN-BY: 1/1\r"), 0);
+    }
+    // Held: complete in their temporary files, the old messages still in place and read.
+    EXPECT_EQ(FindFilesIn(area),
+              (std::vector<std::string>{"2.$$$", "2.msg", "3.$$$", "3.msg", "4.msg"}));
+    EXPECT_EQ(ReadFile(area + "/2.msg"), before[2]);
+    EXPECT_EQ(FieldString(ReadMessage(a, 2).x.subj, 72), "subject of 2.msg");
+    ResetSysCallCounts();
+    switch (c.end) {
+      case End::Commit:
+        EXPECT_EQ(MsgCommitArea(a), 0);
+        // One sync of the file system (its folder opened and closed), then the renames.
+        EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
+                               {"open", 1}, {"sync", 1}, {"close", 1}, {"rename", 2}}));
+        EXPECT_EQ(MsgCommitArea(a), 0);  // nothing left to commit
+        break;
+      case End::HoldOff:
+        EXPECT_EQ(MsgHoldReplacements(a, 0), 0);
+        break;
+      case End::CloseArea:
+        EXPECT_EQ(MsgCloseArea(a), 0);
+        a = nullptr;
+        break;
+      case End::CloseApi:
+        EXPECT_EQ(MsgCloseApi(), 0);
+        a = nullptr;
+        break;
+      case End::SyncFails:
+        SetWriteLimit(SysGroup::Base, 0);
+        EXPECT_EQ(MsgCommitArea(a), -1);
+        EXPECT_EQ(msgapierr, MERR_NODS);
+        SetWriteLimit(SysGroup::Base, UINT64_MAX);
+        break;
+    }
+    EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg"}));
+    for (int n = 2; n <= 4; ++n) {
+      std::string now = ReadFile(area + "/" + std::to_string(n) + ".msg");
+      EXPECT_EQ(now == before[n], !c.applied || n == 4) << n;
+    }
+    if (c.applied) {
+      EXPECT_EQ(ReadFile(area + "/3.msg").substr(190),
+                "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'));
+    }
+    if (a != nullptr) {
+      if (c.end != End::Commit) {
+        // Not held any more: a replacement is in place when it is closed.
+        ASSERT_EQ(MsgHoldReplacements(a, 0), 0);
+        ASSERT_EQ(RewriteLikeTheScan(a, 4, ReadMessage(a, 4), "at once", ""), 0);
+        EXPECT_EQ(FieldString(ReadMessage(a, 4).x.subj, 72), "at once");
+      }
+      EXPECT_EQ(MsgCloseArea(a), 0);
+    }
+  }
+}
+
+TEST_F(SdmTest, HeldReplacementsMeetKillsSecondReplacementsAndAFailedRename) {
+  for (int n = 2; n <= 5; ++n) PutMsg(std::to_string(n) + ".msg", "Writer", "Body\r");
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+  ASSERT_EQ(RewriteLikeTheScan(a, 2, ReadMessage(a, 2), "first", ""), 0);
+  ASSERT_EQ(RewriteLikeTheScan(a, 2, ReadMessage(a, 2), "second", ""), 0);  // the later wins
+  for (dword n : {3u, 4u, 5u}) ASSERT_EQ(RewriteLikeTheScan(a, n, ReadMessage(a, n), "new", ""), 0);
+  // A kill drops the held replacement: the message does not come back with the commit.
+  ASSERT_EQ(MsgKillMsg(a, 3), 0);
+  EXPECT_FALSE(FileExists(area + "/3.$$$"));
+  // 4.msg became a folder: its rename fails, the others are still put in place.
+  ASSERT_TRUE(RemoveFile(area + "/4.msg"));
+  ASSERT_TRUE(MakeDirectory(area + "/4.msg"));
+  EXPECT_EQ(MsgCommitArea(a), -1);
+  EXPECT_EQ(msgapierr, MERR_NODS);
+  EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "5.msg"}));
+  EXPECT_TRUE(IsDirectory(area + "/4.msg"));
+  EXPECT_EQ(FieldString(ReadMessage(a, 2).x.subj, 72), "second");
+  EXPECT_EQ(FieldString(ReadMessage(a, 5).x.subj, 72), "new");
+  EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+TEST_F(SdmTest, UmsgidsAreFileNumbers) {
+  PutMsg("1.msg", "-=|smapi internal|=-", "NOECHO\r", 3);
+  for (const char* name : {"2.msg", "3.msg", "5.msg", "8.msg"}) PutMsg(name, "Writer", "Body\r");
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  struct Case {
+    UMSGID uid;
+    word type;
+    dword n;
+  } cases[] = {
+      {2, UID_EXACT, 2}, {4, UID_EXACT, 0}, {1, UID_EXACT, 0},  // 1.MSG is no message
+      {8, UID_EXACT, 8}, {9, UID_EXACT, 0}, {0, UID_NEXT, 2},  {4, UID_NEXT, 5}, {8, UID_NEXT, 8},
+      {9, UID_NEXT, 0},  {1, UID_PREV, 0},  {4, UID_PREV, 3},  {5, UID_PREV, 5}, {99, UID_PREV, 8},
+  };
+  for (const Case& c : cases) {
+    msgapierr = MERR_NONE;
+    EXPECT_EQ(MsgUidToMsgn(a, c.uid, c.type), c.n) << c.uid << " type " << c.type;
+    if (c.n == 0) {
+      EXPECT_EQ(msgapierr, MERR_NOENT) << c.uid << " type " << c.type;
+    }
+  }
+  EXPECT_EQ(MsgUidToMsgn(a, 2, 7), 0u);
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  struct Number {
+    dword n;
+    UMSGID uid;
+  } numbers[] = {{2, 2}, {8, 8}, {1, 0xFFFFFFFFu}, {4, 0xFFFFFFFFu}, {9, 0xFFFFFFFFu}};
+  for (const Number& c : numbers) EXPECT_EQ(MsgMsgnToUid(a, c.n), c.uid) << c.n;
+  // Kills renumber nothing: a UMSGID still finds its message.
+  ASSERT_EQ(MsgKillMsg(a, 3), 0);
+  EXPECT_EQ(MsgUidToMsgn(a, 5, UID_EXACT), 5u);
+  EXPECT_EQ(MsgUidToMsgn(a, 3, UID_NEXT), 5u);
+  EXPECT_EQ(MsgMsgnToUid(a, 3), 0xFFFFFFFFu);
   EXPECT_EQ(MsgCloseArea(a), 0);
 }
 

@@ -1,10 +1,13 @@
 // Squish bases through the message-base layer: the reference base read and rebuilt byte for
 // byte, round trips, the walk with kills, the current position, the high-water mark, max_msg,
-// the byte-0 lock against another process, and the cost of each call.
+// the byte-0 lock against another process, the cost of each call, the read-ahead of a locked walk
+// (its cost, its coherence with our writes, its end at the lock boundary), a base of 2,000,000
+// messages, and UMSGID lookups.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "msgapi/format.h"
@@ -547,6 +550,344 @@ TEST_F(SquishTest, CostOfOpenReadAppendAndKill) {
   EXPECT_EQ(area->num_msg, 0u);
   EXPECT_LT(g_msgIo.writtenBytes, uint64_t{kMany + 1} * (256 + 4 * 28 + 12));
   EXPECT_EQ(ReadFile(base + ".sqi").size(), 0u);
+}
+
+// The host calls counted since `before`, kind by kind.
+SysCounts CountsSince(const SysCounts& before) {
+  SysCounts now = SysCallCounts(SysGroup::Base), d;
+  for (size_t k = 0; k < kSysKinds; ++k) d.byKind[k] = now.byKind[k] - before.byKind[k];
+  return d;
+}
+
+void AddCounts(SysCounts* sum, const SysCounts& part) {
+  for (size_t k = 0; k < kSysKinds; ++k) sum->byKind[k] += part.byKind[k];
+}
+
+// A base of `count` messages written straight into its files, laid out as the layer appends
+// them: message i has UMSGID i, subject "m<i>", the given text and control information. With
+// `only` given, only those messages' frames are written and the rest of the .sqd is a hole
+// (the index still points at every frame), so that a huge base costs little to make.
+void WriteBase(const std::string& base, dword count, const std::string& text,
+               const std::string& ctrl, const std::vector<dword>& only = {}) {
+  const dword msgLength = static_cast<dword>(kXmsgSize + ctrl.size() + text.size());
+  const uint64_t frameSize = kFrameHeaderSize + msgLength;
+  auto frameAt = [&](dword i) { return static_cast<dword>(kBaseHeaderSize + (i - 1) * frameSize); };
+  auto frame = [&](dword i) {
+    std::string bytes(frameSize, '\0');
+    SqFrame f;
+    f.next = i < count ? frameAt(i + 1) : 0;
+    f.prev = i > 1 ? frameAt(i - 1) : 0;
+    f.frame_length = f.msg_length = msgLength;
+    f.clen = static_cast<dword>(ctrl.size());
+    auto* p = reinterpret_cast<byte*>(bytes.data());
+    EncodeFrame(f, p);
+    XMSG x = SimpleXmsg("Writer", "All", "m" + std::to_string(i));
+    x.attr = MSGUID;
+    x.umsgid = i;
+    EncodeXmsg(x, p + kFrameHeaderSize);
+    bytes.replace(kFrameHeaderSize + kXmsgSize, ctrl.size(), ctrl);
+    bytes.replace(kFrameHeaderSize + kXmsgSize + ctrl.size(), text.size(), text);
+    return bytes;
+  };
+  SqBase h;
+  h.num_msg = h.high_msg = count;
+  h.uid = count + 1;
+  SetField(h.base, sizeof h.base, base);
+  h.begin_frame = count > 0 ? frameAt(1) : 0;
+  h.last_frame = count > 0 ? frameAt(count) : 0;
+  h.end_frame = static_cast<dword>(kBaseHeaderSize + count * frameSize);
+  std::string sqd(kBaseHeaderSize, '\0');
+  EncodeBase(h, reinterpret_cast<byte*>(sqd.data()));
+  std::string sqi(size_t{count} * kIndexRecordSize, '\0');
+  XMSG all = SimpleXmsg("Writer", "All", "");
+  for (dword i = 1; i <= count; ++i) {
+    EncodeIndex(SqIdx{frameAt(i), i, IndexHash(all)},
+                reinterpret_cast<byte*>(&sqi[(i - 1) * kIndexRecordSize]));
+  }
+  WriteFile(base + ".sqi", sqi);
+  if (only.empty()) {
+    for (dword i = 1; i <= count; ++i) sqd += frame(i);
+    WriteFile(base + ".sqd", sqd);
+    return;
+  }
+  int fd =
+      FileOpen(base + ".sqd", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(FileWriteAt(fd, 0, sqd.data(), sqd.size()));
+  for (dword i : only) {
+    std::string f = frame(i);
+    EXPECT_TRUE(FileWriteAt(fd, frameAt(i), f.data(), f.size()));
+  }
+  EXPECT_TRUE(FileResize(fd, h.end_frame));
+  FileClose(fd);
+}
+
+TEST_F(SquishTest, LockedWalkReadsAheadAndRewritesEachHeaderWithOneWrite) {
+  const std::string text = "Hello\r" + std::string(1380, 't') + '\0';
+  const std::string ctrl = std::string("\x01MSGID: 2:5020/2 1\x01PID: x", 25) + '\0';
+  // The direct writer lays a base out byte for byte as the layer does.
+  {
+    TempDir other;
+    std::string layered = other / "echo";
+    HAREA area = MsgOpenArea(layered.c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
+    ASSERT_NE(area, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+      AppendMessage(area, SimpleXmsg("Writer", "All", "m" + std::to_string(i)), text, ctrl);
+    }
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    WriteBase(base, 3, text, ctrl);
+    std::string ours = ReadFile(base + ".sqd"), theirs = ReadFile(layered + ".sqd");
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_EQ(ours.substr(0, 24), theirs.substr(0, 24));  // the base name field is a path
+    EXPECT_EQ(ours.substr(104), theirs.substr(104));
+    EXPECT_EQ(ReadFile(base + ".sqi"), ReadFile(layered + ".sqi"));
+  }
+
+  // Halbo's walk: open READ n, read header, text and control info, close; open WRITE n, write
+  // the header back with MSGSCANNED|MSGSENT, close; all under one MsgLock.
+  constexpr dword kCount = 20000;
+  WriteBase(base, kCount, text, ctrl);
+  HAREA area = Open();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MsgLock(area), 0);
+  std::vector<byte> textBuf(64 * 1024), ctrlBuf(4096);
+  SysCounts reading, rewriting;
+  for (dword n = 1; n <= kCount; ++n) {
+    SysCounts before = SysCallCounts(SysGroup::Base);
+    HMSG msg = MsgOpenMsg(area, MOPEN_READ, n == 1 ? 1 : MSGNUM_NEXT);
+    ASSERT_NE(msg, nullptr) << n;
+    XMSG x{};
+    dword got = MsgReadMsg(msg, &x, 0, static_cast<dword>(textBuf.size() - 1), textBuf.data(),
+                           static_cast<dword>(ctrlBuf.size() - 1), ctrlBuf.data());
+    ASSERT_EQ(got, text.size()) << n;
+    ASSERT_EQ(MsgCloseMsg(msg), 0);
+    AddCounts(&reading, CountsSince(before));
+    ASSERT_EQ(FieldString(x.subj, 72), "m" + std::to_string(n));
+    ASSERT_EQ(std::memcmp(ctrlBuf.data(), ctrl.data(), ctrl.size()), 0);
+
+    before = SysCallCounts(SysGroup::Base);
+    x.attr |= MSGSCANNED | MSGSENT;
+    HMSG w = MsgOpenMsg(area, MOPEN_WRITE, area->cur_msg);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(MsgWriteMsg(w, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(MsgCloseMsg(w), 0);
+    AddCounts(&rewriting, CountsSince(before));
+  }
+  // 28 MB of messages are read in blocks of 1 MiB; every header costs its one pwrite.
+  EXPECT_EQ(reading.Total(), reading[SysKind::Read]);
+  EXPECT_LE(reading[SysKind::Read], kCount / 500) << "host reads for " << kCount << " messages";
+  EXPECT_EQ(rewriting[SysKind::Write], kCount);
+  EXPECT_EQ(rewriting.Total(), kCount);
+  ASSERT_EQ(MsgUnlock(area), 0);
+  for (dword n : {1u, kCount / 2, kCount}) {
+    ReadBack r = ReadMessage(area, n);
+    EXPECT_EQ(r.x.attr, MSGUID | MSGSCANNED | MSGSENT) << n;
+    EXPECT_EQ(r.text, text) << n;
+  }
+  EXPECT_EQ(MsgCloseArea(area), 0);
+}
+
+TEST_F(SquishTest, ReadAheadFollowsTheLayersOwnWrites) {
+  // The same changes to two equal bases, one under MsgLock (read through the read-ahead block),
+  // one without: every read agrees after every step, and the files end up the same.
+  TempDir otherDir;
+  std::string plainBase = otherDir / "echo";
+  HAREA locked = Fill(6);
+  HAREA plain = MsgOpenArea(plainBase.c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
+  ASSERT_NE(plain, nullptr);
+  for (int i = 1; i <= 6; ++i) {
+    std::string text = "Text " + std::to_string(i) + "\r" + std::string(40, 'x');
+    AppendMessage(plain, SimpleXmsg("Writer", "All", "m" + std::to_string(i)), text,
+                  "\x01MSGID: 2:5020/2 " + std::to_string(i));
+  }
+  ASSERT_EQ(MsgLock(locked), 0);
+  auto sameReads = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(locked->num_msg, plain->num_msg);
+    for (dword n = 1; n <= plain->num_msg; ++n) {
+      ReadBack a = ReadMessage(locked, n), b = ReadMessage(plain, n);
+      EXPECT_EQ(std::memcmp(&a.x, &b.x, sizeof a.x), 0) << n;
+      EXPECT_EQ(a.text, b.text) << n;
+      EXPECT_EQ(a.ctrl, b.ctrl) << n;
+    }
+  };
+  auto rewriteHeader = [](HAREA area, dword n, const char* subject) {
+    ReadBack r = ReadMessage(area, n);
+    SetText(r.x.subj, sizeof r.x.subj, subject);
+    r.x.attr |= MSGSENT | MSGREAD;
+    HMSG w = MsgOpenMsg(area, MOPEN_WRITE, n);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(MsgWriteMsg(w, 0, &r.x, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(MsgCloseMsg(w), 0);
+  };
+  auto rewriteText = [](HAREA area, dword n) {
+    HMSG w = MsgOpenMsg(area, MOPEN_RW, n);
+    ASSERT_NE(w, nullptr);
+    byte text[] = "In place";
+    ASSERT_EQ(MsgWriteMsg(w, 0, nullptr, text, 8, 0, 0, nullptr), 0);
+    ASSERT_EQ(MsgCloseMsg(w), 0);
+  };
+  auto replace = [](HAREA area, dword n, size_t size) {
+    HMSG w = MsgOpenMsg(area, MOPEN_CREATE, n);
+    ASSERT_NE(w, nullptr);
+    XMSG x = SimpleXmsg("Me", "Sysop", "replaced");
+    std::string text(size, 'R');
+    ASSERT_EQ(MsgWriteMsg(w, 0, &x, reinterpret_cast<byte*>(text.data()),
+                          static_cast<dword>(text.size()), 0, 0, nullptr),
+              0);
+    ASSERT_EQ(MsgCloseMsg(w), 0);
+  };
+  sameReads("start");
+  // Once the block holds the base, reading it again costs no host call at all.
+  SysCounts before = SysCallCounts(SysGroup::Base);
+  for (dword n = 1; n <= 6; ++n) EXPECT_TRUE(ReadMessage(locked, n).opened);
+  EXPECT_EQ(CountsSince(before).Total(), 0u);
+  struct Step {
+    const char* what;
+    std::function<void(HAREA)> apply;
+  } steps[] = {
+      {"header rewritten", [&](HAREA a) { rewriteHeader(a, 2, "new subject"); }},
+      {"text rewritten in place", [&](HAREA a) { rewriteText(a, 3); }},
+      {"kill", [&](HAREA a) { ASSERT_EQ(MsgKillMsg(a, 4), 0); }},
+      {"append into the freed frame",
+       [&](HAREA a) {
+         ASSERT_NE(AppendMessage(a, SimpleXmsg("W", "All", "new"), "Hi\r", ""), 0u);
+       }},
+      {"replacement into a new frame", [&](HAREA a) { replace(a, 1, 3000); }},
+      {"replacement into its own frame", [&](HAREA a) { replace(a, 1, 20); }},
+      {"append at the end",
+       [&](HAREA a) {
+         ASSERT_NE(AppendMessage(a, SimpleXmsg("W", "All", "last"), std::string(900, 'e'), ""), 0u);
+       }},
+  };
+  for (const Step& step : steps) {
+    step.apply(locked);
+    step.apply(plain);
+    sameReads(step.what);
+  }
+  EXPECT_EQ(Subject(locked, 2), "new subject");
+  ASSERT_EQ(MsgUnlock(locked), 0);
+  ASSERT_EQ(MsgCloseArea(locked), 0);
+  ASSERT_EQ(MsgCloseArea(plain), 0);
+  std::string a = ReadFile(base + ".sqd"), b = ReadFile(plainBase + ".sqd");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.substr(0, 24), b.substr(0, 24));  // the base name field holds each one's path
+  EXPECT_EQ(a.substr(104), b.substr(104));
+  EXPECT_EQ(ReadFile(base + ".sqi"), ReadFile(plainBase + ".sqi"));
+}
+
+TEST_F(SquishTest, WhatAnotherProcessWroteIsSeenOnceWeLockAgain) {
+  struct Case {
+    const char* what;
+    void (*change)(HAREA other);  // done by another process while we hold no lock
+    bool headerChanges;           // whether the .sqd header on disk changes with it
+    std::vector<std::string> after;
+  } cases[] = {
+      {"a header rewritten in place",
+       [](HAREA other) {
+         HMSG msg = MsgOpenMsg(other, MOPEN_RW, 2);
+         XMSG x{};
+         if (msg == nullptr || MsgReadMsg(msg, &x, 0, 0, nullptr, 0, nullptr) == dword(-1))
+           _exit(2);
+         SetText(x.subj, sizeof x.subj, "changed");
+         if (MsgWriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr) != 0) _exit(3);
+         MsgCloseMsg(msg);
+       },
+       false,
+       {"m1", "changed", "m3", "m4"}},
+      {"a kill and an append",
+       [](HAREA other) {
+         if (MsgKillMsg(other, 1) != 0) _exit(2);
+         if (AppendMessage(other, SimpleXmsg("W", "All", "m5"), "t", "") == 0) _exit(3);
+       },
+       true,
+       {"m2", "m3", "m4", "m5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    base = fresh / "echo";
+    HAREA area = Fill(4);
+    ASSERT_EQ(MsgLock(area), 0);
+    EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));  // read ahead
+    ASSERT_EQ(MsgUnlock(area), 0);
+    std::string header = ReadFile(base + ".sqd").substr(0, 256);
+    pid_t pid = fork();
+    if (pid == 0) {
+      HAREA other = MsgOpenArea(base.c_str(), MSGAREA_NORMAL, MSGTYPE_SQUISH);
+      if (other == nullptr || MsgLock(other) != 0) _exit(1);
+      c.change(other);
+      if (MsgUnlock(other) != 0 || MsgCloseArea(other) != 0) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(base + ".sqd").substr(0, 256) != header, c.headerChanges);
+    ASSERT_EQ(MsgLock(area), 0);
+    EXPECT_EQ(Subjects(area), c.after);
+    ASSERT_EQ(MsgUnlock(area), 0);
+    EXPECT_EQ(MsgCloseArea(area), 0);
+  }
+}
+
+TEST_F(SquishTest, BaseOfTwoMillionMessagesOpens) {
+  constexpr dword kCount = 2000000;
+  WriteBase(base, kCount, "", "", {1, kCount / 2, kCount});
+  g_msgIo = MsgIoStats{};
+  HAREA area = Open();
+  ASSERT_NE(area, nullptr) << msgapierr;
+  EXPECT_EQ(area->num_msg, kCount);
+  // The index is read in bounded chunks, never as one buffer of 24 MB.
+  EXPECT_EQ(g_msgIo.readBytes, 256u + uint64_t{kCount} * 12);
+  EXPECT_GT(g_msgIo.reads, 100u);
+  EXPECT_LE(g_msgIo.readBytes - 256, (g_msgIo.reads - 1) * 131072);
+  for (dword n : {1u, kCount / 2, kCount}) {
+    EXPECT_EQ(Subject(area, n), "m" + std::to_string(n));
+    EXPECT_EQ(MsgUidToMsgn(area, n, UID_EXACT), n);
+  }
+  EXPECT_EQ(MsgCloseArea(area), 0);
+}
+
+TEST_F(SquishTest, UmsgidsAndNumbersAfterKills) {
+  HAREA area = Fill(5);
+  ASSERT_EQ(MsgKillMsg(area, 4), 0);
+  ASSERT_EQ(MsgKillMsg(area, 2), 0);  // UMSGIDs 1, 3, 5 are messages 1, 2, 3
+  struct Case {
+    UMSGID uid;
+    word type;
+    dword n;
+  } cases[] = {
+      {1, UID_EXACT, 1}, {2, UID_EXACT, 0}, {3, UID_EXACT, 2},          {5, UID_EXACT, 3},
+      {6, UID_EXACT, 0}, {0, UID_EXACT, 0}, {0, UID_NEXT, 1},           {2, UID_NEXT, 2},
+      {5, UID_NEXT, 3},  {6, UID_NEXT, 0},  {0, UID_PREV, 0},           {1, UID_PREV, 1},
+      {4, UID_PREV, 2},  {99, UID_PREV, 3}, {0xFFFFFFFFu, UID_NEXT, 0},
+  };
+  for (const Case& c : cases) {
+    msgapierr = MERR_NONE;
+    EXPECT_EQ(MsgUidToMsgn(area, c.uid, c.type), c.n) << c.uid << " type " << c.type;
+    if (c.n == 0) {
+      EXPECT_EQ(msgapierr, MERR_NOENT) << c.uid << " type " << c.type;
+    }
+  }
+  EXPECT_EQ(MsgUidToMsgn(area, 1, 3), 0u);
+  EXPECT_EQ(msgapierr, MERR_BADA);
+  struct Number {
+    dword n;
+    UMSGID uid;
+  } numbers[] = {{1, 1}, {2, 3}, {3, 5}, {0, 0}, {4, 0}, {MSGNUM_CUR, 0}};
+  for (const Number& c : numbers) EXPECT_EQ(MsgMsgnToUid(area, c.n), c.uid) << c.n;
+  // A new message gets the next UMSGID, never a killed one's.
+  ASSERT_NE(AppendMessage(area, SimpleXmsg("W", "All", "m6"), "t", ""), 0u);
+  EXPECT_EQ(MsgUidToMsgn(area, 6, UID_EXACT), 4u);
+  EXPECT_EQ(MsgUidToMsgn(area, 4, UID_NEXT), 3u);
+  EXPECT_EQ(MsgMsgnToUid(area, 4), 6u);
+  // Holding and committing mean nothing to Squish.
+  EXPECT_EQ(MsgHoldReplacements(area, 1), 0);
+  EXPECT_EQ(MsgCommitArea(area), 0);
+  EXPECT_EQ(MsgUidToMsgn(nullptr, 1, UID_EXACT), 0u);
+  EXPECT_EQ(msgapierr, MERR_BADH);
 }
 
 }  // namespace

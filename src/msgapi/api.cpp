@@ -159,6 +159,7 @@ sword MsgCloseArea(HAREA area) {
   } else {
     rc = SdmCloseArea(area);
     if (area->state->openMessages > 0) return Fail(MERR_EOPEN, sword{-1});
+    SdmDropHeld(area);  // an area closed without a commit puts none of them in place
   }
   ReleaseArea(area);
   return rc;
@@ -252,34 +253,23 @@ dword MsgGetCtrlLen(HMSG msg) {
                                        : SdmCtrlLen(msg->state->sdm.get());
 }
 
-UMSGID MsgMsgnToUid(HAREA area, dword n) {
-  if (!ValidArea(area)) return Fail(MERR_BADH, UMSGID{0});
-  if (IsSquish(area)) {
-    const SquishArea& a = Sq(area);
-    return n >= 1 && n <= IndexSize(a.index) ? IndexAt(a.index, n - 1).umsgid : 0;
-  }
-  return n > area->high_msg ? UMSGID{0xFFFFFFFFu} : n;
-}
-
 dword MsgUidToMsgn(HAREA area, UMSGID uid, word type) {
   if (!ValidArea(area)) return Fail(MERR_BADH, dword{0});
-  if (IsSquish(area)) {
-    const SquishArea& a = Sq(area);
-    size_t size = IndexSize(a.index);
-    size_t upper = IndexUpperBound(a.index, uid);  // records at or below uid
-    if (type == UID_PREV) return static_cast<dword>(upper);
-    bool exact = upper > 0 && IndexAt(a.index, upper - 1).umsgid == uid;
-    if (type == UID_EXACT) return exact ? static_cast<dword>(upper) : 0;
-    if (exact) return static_cast<dword>(upper);
-    return size == 0 ? 0 : static_cast<dword>(upper < size ? upper + 1 : size);
-  }
-  const SdmArea& a = Sdm(area);
-  if (type == UID_EXACT) return SdmFind(a, uid) != nullptr ? uid : 0;
-  dword best = 0;
-  for (const SdmFile& f : a.files) {
-    if (type == UID_PREV && f.number <= uid) best = f.number;
-    if (type == UID_NEXT && f.number >= uid) return f.number;
-  }
-  if (type == UID_NEXT) return a.files.empty() ? 0 : a.files.back().number;
-  return best;
+  if (type > UID_PREV) return Fail(MERR_BADA, dword{0});
+  return IsSquish(area) ? SquishUidToMsgn(area, uid, type) : SdmUidToMsgn(area, uid, type);
+}
+
+UMSGID MsgMsgnToUid(HAREA area, dword n) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, UMSGID{0});
+  return IsSquish(area) ? SquishMsgnToUid(area, n) : SdmMsgnToUid(area, n);
+}
+
+sword MsgHoldReplacements(HAREA area, word hold) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? 0 : SdmHoldReplacements(area, hold != 0);
+}
+
+sword MsgCommitArea(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? 0 : SdmCommitArea(area);
 }

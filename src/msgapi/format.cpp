@@ -188,7 +188,9 @@ SqBase DecodeBase(const byte in[kBaseHeaderSize]) {
 
 bool BaseHeaderValid(const SqBase& h, uint64_t sqdSize) {
   uint64_t uidLimit = static_cast<uint64_t>(h.uid) + 1;
-  if (h.num_msg != h.high_msg || h.num_msg > uidLimit || h.num_msg > 1000000) return false;
+  // No fixed cap on the count: the caller checks the .sqi holds that many records before it
+  // allocates for them.
+  if (h.num_msg != h.high_msg || h.num_msg > uidLimit) return false;
   if (h.len < kBaseHeaderSize || h.len >= 1024 || h.sz_sqhdr != kFrameHeaderSize) return false;
   if (h.end_frame < h.len || h.end_frame > sqdSize) return false;
   for (dword link : {h.begin_frame, h.last_frame, h.free_frame, h.last_free_frame}) {

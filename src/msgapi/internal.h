@@ -76,6 +76,8 @@ sword SquishWriteMsg(HAREA area, SquishMsg* msg, bool append, XMSG* xmsg, const 
 sword SquishKillMsg(HAREA area, dword n);
 dword SquishTextLen(const SquishMsg* msg);
 dword SquishCtrlLen(const SquishMsg* msg);
+dword SquishUidToMsgn(HAREA area, UMSGID uid, word type);
+UMSGID SquishMsgnToUid(HAREA area, dword n);
 
 // *.MSG base type (sdm.cpp, sdm_msg.cpp).
 std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool echo, HAREA area);
@@ -93,6 +95,12 @@ sword SdmWriteMsg(HAREA area, SdmMsg* msg, bool append, XMSG* xmsg, const byte* 
 sword SdmKillMsg(HAREA area, dword n);
 dword SdmTextLen(const SdmMsg* msg);
 dword SdmCtrlLen(const SdmMsg* msg);
+dword SdmUidToMsgn(HAREA area, UMSGID uid, word type);
+UMSGID SdmMsgnToUid(HAREA area, dword n);
+sword SdmHoldReplacements(HAREA area, bool hold);
+sword SdmCommitArea(HAREA area);
+// Removes the temporary files of the replacements held and not committed.
+void SdmDropHeld(HAREA area);
 
 // Resolves MSGNUM_CUR, MSGNUM_PREV and MSGNUM_NEXT against the current message.
 inline dword ResolveNumber(const _msgapi* area, dword n) {

@@ -152,8 +152,8 @@ extern word msgapierr;
 
 // Starts the library with the default zone for *.MSG addresses. Returns 0.
 sword MsgOpenApi(_minf* minf);
-// Closes every area still open (a *.MSG replacement still in progress is dropped, a changed
-// high-water mark written). Returns 0, or -1 if one could not be closed.
+// Closes every area still open (a *.MSG replacement still in progress or held is dropped, a
+// changed high-water mark written). Returns 0, or -1 if one could not be closed.
 sword MsgCloseApi();
 
 // Opens an area: `name` is the Squish base path without extension, or the *.MSG directory, in
@@ -163,7 +163,7 @@ sword MsgCloseApi();
 HAREA MsgOpenArea(const char* name, word mode, word type);
 // Closes an area: Squish closes its open messages and flushes the index; *.MSG writes a changed
 // high-water mark to 1.MSG, then fails with MERR_EOPEN (the area stays open) while a message is
-// open. Returns 0 or -1.
+// open, else drops the replacements held and not committed. Returns 0 or -1.
 sword MsgCloseArea(HAREA area);
 
 // Locks the area against other writers (Squish: byte 0 of the .sqd, waited for about 5 seconds
@@ -182,7 +182,8 @@ sword MsgSetHighWater(HAREA area, dword n);
 // numbers are dense (renumbered by kills); *.MSG numbers are file numbers, and an open of a
 // number without a file fails with MERR_NOENT but still moves cur_msg there.
 HMSG MsgOpenMsg(HAREA area, word mode, dword n);
-// Closes a message; a *.MSG replacement takes the old file's place here, whole or not at all.
+// Closes a message; a *.MSG replacement is written here and takes the old file's place whole or
+// not at all (or waits in its temporary file while replacements are held): check the result.
 sword MsgCloseMsg(HMSG msg);
 
 // Reads the header (if xmsg), `bytes` text bytes from `offset` (if text) and up to `clen`
@@ -195,7 +196,8 @@ dword MsgReadMsg(HMSG msg, XMSG* xmsg, dword offset, dword bytes, byte* text, dw
 // Writes the header (if xmsg), `textlen` text bytes (appended when `append`), the control
 // information on the first write; `totlen` fixes a new Squish message's text size (never below
 // `textlen`). Text is stored exactly as given. A write that does not fit fails (MERR_TOOBIG)
-// instead of dropping bytes. A Squish write sets MSGUID and umsgid in the caller's header.
+// instead of dropping bytes (a *.MSG replacement is kept in memory until MsgCloseMsg, up to the
+// 16 MiB that a read accepts). A Squish write sets MSGUID and umsgid in the caller's header.
 // Returns 0 or -1.
 sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, dword totlen,
                   dword clen, byte* ctxt);
@@ -210,14 +212,23 @@ dword MsgGetTextLen(HMSG msg);
 // The control-information length (Squish: as stored; *.MSG: with its NUL), or (dword)-1.
 dword MsgGetCtrlLen(HMSG msg);
 
-// The UMSGID of message n (Squish: from the index, 0 when there is none; *.MSG: the file
-// number, 0xFFFFFFFF above high_msg).
-UMSGID MsgMsgnToUid(HAREA area, dword n);
-// The number of the message with UMSGID `uid` (UID_EXACT), of the first one at or above it
-// (UID_NEXT; num_msg when all are below) or of the last one at or below it (UID_PREV); 0 when
-// there is none.
-dword MsgUidToMsgn(HAREA area, UMSGID uid, word type);
-
 // Squish only: keep at most `max_msg` messages (0: no limit), the first `skip_msg` of them
 // protected, when new messages are appended; `keep_days` is stored for packers. Returns 0 or -1.
 sword SquishSetMaxMsg(HAREA area, dword max_msg, dword skip_msg, dword keep_days);
+
+// The number of the message with UMSGID `uid` (UID_EXACT), of the first one at or above it
+// (UID_NEXT) or of the last one at or below it (UID_PREV); 0 when there is none (MERR_NOENT) or
+// `type` is unknown (MERR_BADA). *.MSG: the UMSGID is the file number, so it is the number.
+dword MsgUidToMsgn(HAREA area, UMSGID uid, word type);
+// The UMSGID of message n; 0 (Squish) or 0xFFFFFFFF (*.MSG) with MERR_NOENT when there is none.
+UMSGID MsgMsgnToUid(HAREA area, dword n);
+
+// *.MSG: while held, a replacement that MsgCloseMsg completes stays in its temporary file (a read
+// still gives the old message, a kill drops it); MsgCommitArea puts them in place, and so does
+// turning hold off (its result is the commit's). Squish: no effect. Returns 0 or -1.
+sword MsgHoldReplacements(HAREA area, word hold);
+// Makes every held replacement durable with one sync of the area's file system, then renames them
+// into place in the order they were closed. Returns 0; or -1 with MERR_NODS when the sync failed
+// (then none is put in place and their temporary files are removed) or when a rename failed (the
+// others are still done). Squish: nothing is held, 0.
+sword MsgCommitArea(HAREA area);

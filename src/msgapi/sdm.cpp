@@ -42,9 +42,9 @@ bool Canonical(const SdmFile& f) {
   return f.name == std::to_string(f.number) + ".msg";
 }
 
-// Reads the 190-byte header of a file; false when it cannot be read whole.
+// Reads the 190-byte header of a file (its exact host path); false when it cannot be read whole.
 bool ReadHeader(const std::string& path, byte* header) {
-  int fd = FileOpen(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing);
+  int fd = FileOpenExact(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing);
   if (fd < 0) return false;
   bool ok = IoRead(fd, 0, header, kMsgHeaderSize);
   FileClose(fd);
@@ -94,9 +94,9 @@ bool WriteMarkMessage(SdmArea& a) {
   std::string path = a.markFile ? SdmPath(a, a.markName) : SdmPath(a, "1.msg");
   if (!a.markFile && PathExists(path)) {
     // Someone made a 1.MSG since the area was opened: overwrite only a high-water message.
+    path = FindExisting(path);
     byte header[kMsgHeaderSize];
     if (!ReadHeader(path, header) || !IsMarkHeader(header)) return Fail(MERR_BADA, false);
-    path = FindExisting(path);
   }
   XMSG x{};
   SetField(x.from, XMSG_FROM_SIZE, kMarkName);
@@ -114,6 +114,9 @@ bool WriteMarkMessage(SdmArea& a) {
                     a.echo ? 0666 : 0660);
   if (fd < 0) return Fail(MERR_NODS, false);
   bool ok = IoWrite(fd, 0, bytes.data(), bytes.size());
+  // On disk before the rename: a 1.MSG left empty by a power cut would lose the mark, and the
+  // area would be sent again from its first message.
+  ok = ok && FileSync(fd);
   ok = FileClose(fd) && ok;
   if (ok && PathExists(path)) CopyPermissions(path, temp);
   ok = ok && RenameFile(temp, path);
@@ -142,6 +145,10 @@ const SdmFile* SdmFind(const SdmArea& a, dword n) {
   auto it = std::lower_bound(a.files.begin(), a.files.end(), n,
                              [](const SdmFile& f, dword v) { return f.number < v; });
   return it != a.files.end() && it->number == n ? &*it : nullptr;
+}
+
+SdmFile* SdmFind(SdmArea& a, dword n) {
+  return const_cast<SdmFile*>(SdmFind(static_cast<const SdmArea&>(a), n));
 }
 
 void SdmAddFile(HAREA area, dword n, const std::string& name) {
@@ -209,12 +216,80 @@ sword SdmKillMsg(HAREA area, dword n) {
   const SdmFile* f = SdmFind(a, n);
   if (f == nullptr) return Fail(MERR_NOENT, sword{-1});
   std::string path = SdmPath(a, f->name);
-  if (!RemoveFile(path)) {
-    if (PathExists(path)) return Fail(MERR_EACCES, sword{-1});
+  SdmDropHeldOf(a, n);  // a replacement waiting for the commit would bring it back
+  if (!RemoveExact(path)) {
+    if (PathExistsExact(path)) return Fail(MERR_EACCES, sword{-1});
     SdmRemoveFile(area, n);  // another program deleted it
     return Fail(MERR_NOENT, sword{-1});
   }
   // Numbers are file numbers: the current position and the mark keep their meaning.
   SdmRemoveFile(area, n);
   return 0;
+}
+
+dword SdmUidToMsgn(HAREA area, UMSGID uid, word type) {
+  const std::vector<SdmFile>& files = Sdm(area).files;
+  auto below = [](const SdmFile& f, dword v) { return f.number < v; };
+  auto it = std::lower_bound(files.begin(), files.end(), uid, below);  // first at or above uid
+  dword n = 0;
+  if (type == UID_EXACT) {
+    n = it != files.end() && it->number == uid ? uid : 0;
+  } else if (type == UID_NEXT) {
+    n = it != files.end() ? it->number : 0;
+  } else {
+    if (it != files.end() && it->number == uid) {
+      n = uid;
+    } else if (it != files.begin()) {
+      n = std::prev(it)->number;
+    }
+  }
+  return n != 0 ? n : Fail(MERR_NOENT, dword{0});
+}
+
+UMSGID SdmMsgnToUid(HAREA area, dword n) {
+  return SdmFind(Sdm(area), n) != nullptr ? n : Fail(MERR_NOENT, UMSGID{0xFFFFFFFFu});
+}
+
+void SdmDropHeldOf(SdmArea& a, dword n) {
+  for (auto it = a.held.begin(); it != a.held.end();) {
+    if (it->number == n) {
+      RemoveExact(it->tempPath);
+      it = a.held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+sword SdmHoldReplacements(HAREA area, bool hold) {
+  SdmArea& a = Sdm(area);
+  a.hold = hold;
+  return hold ? 0 : SdmCommitArea(area);
+}
+
+sword SdmCommitArea(HAREA area) {
+  SdmArea& a = Sdm(area);
+  if (a.held.empty()) return 0;
+  std::vector<SdmHeld> held;
+  held.swap(a.held);
+  // One sync makes every temporary file durable; only then may a rename put one in place, so
+  // that a crash leaves each message either old or new, and whole.
+  if (!SyncFileSystemOf(a.dir)) {
+    for (const SdmHeld& h : held) RemoveExact(h.tempPath);
+    return Fail(MERR_NODS, sword{-1});
+  }
+  bool ok = true;
+  for (const SdmHeld& h : held) {
+    if (!RenameExact(h.tempPath, h.path)) {
+      RemoveExact(h.tempPath);
+      ok = false;
+    }
+  }
+  return ok ? 0 : Fail(MERR_NODS, sword{-1});
+}
+
+void SdmDropHeld(HAREA area) {
+  SdmArea& a = Sdm(area);
+  for (const SdmHeld& h : a.held) RemoveExact(h.tempPath);
+  a.held.clear();
 }

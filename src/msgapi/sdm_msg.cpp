@@ -6,6 +6,7 @@
 #include "msgapi/sdm.h"
 #include "platform/dir.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -19,10 +20,9 @@ bool OpenError(FileError e) {
               false);
 }
 
-// Reads the whole message file: one open, one read. Shorter than a header is a damaged file.
-bool LoadContent(SdmMsg* m, int fd) {
-  uint64_t size = 0;
-  if (!FileLength(fd, &size)) return Fail(MERR_BADF, false);
+// Reads the whole message file of `size` bytes (as the open found it) in one read. Shorter than
+// a header is a damaged file.
+bool LoadContent(SdmMsg* m, int fd, uint64_t size) {
   if (size < kMsgHeaderSize) return Fail(MERR_BADF, false);
   if (size > kMaxMsgFileSize) return Fail(MERR_TOOBIG, false);
   m->content.resize(static_cast<size_t>(size));
@@ -85,35 +85,80 @@ bool CreateNewFile(HAREA area, SdmMsg* m) {
   return Fail(MERR_LIMIT, false);
 }
 
-// Writes at `offset` in the handle's file; a failure marks the handle failed.
+// Marks the handle failed: a replacement is dropped at close, later writes fail.
+bool Failed(SdmMsg* m, word err) {
+  m->failed = true;
+  m->failure = err;
+  return Fail(err, false);
+}
+
+// Writes at `offset` in the handle's file, or in the bytes of a replacement; a failure marks the
+// handle failed. A replacement is kept to the size that a read accepts.
 bool Put(SdmMsg* m, uint64_t offset, const void* data, size_t n) {
-  if (n > 0 && !IoWrite(m->fd, offset, data, n)) {
-    m->failed = true;
-    return Fail(MERR_NODS, false);
+  if (m->kind == SdmKind::Replace) {
+    if (offset + n > kMaxMsgFileSize) return Failed(m, MERR_TOOBIG);
+    if (m->replacement.size() < offset + n) m->replacement.resize(static_cast<size_t>(offset + n));
+    if (n > 0) std::memcpy(m->replacement.data() + offset, data, n);
+  } else if (n > 0 && !IoWrite(m->fd, offset, data, n)) {
+    return Failed(m, MERR_NODS);
   }
   m->size = std::max(m->size, offset + n);
   return true;
 }
 
-// The first write of a New or Replace handle: header and whole body into a fresh file.
+// Cuts the handle's file, or the replacement, to `size` bytes.
+bool Cut(SdmMsg* m, uint64_t size) {
+  if (m->kind == SdmKind::Replace) {
+    m->replacement.resize(static_cast<size_t>(size));
+  } else if (!FileResize(m->fd, size)) {
+    return Failed(m, MERR_NODS);
+  }
+  m->size = size;
+  return true;
+}
+
+// Writes a completed replacement to N.$$$, created exclusively with the old file's permission
+// bits, and renames it over the old file (or keeps it for MsgCommitArea while held). Nothing
+// but the temporary file is touched until the rename: the old message stays whole.
+bool PutReplacement(HAREA area, SdmMsg* m) {
+  SdmArea& a = Sdm(area);
+  SdmFile* f = SdmFind(a, m->number);
+  if (f == nullptr) return Fail(MERR_NOENT, false);  // killed while it was being replaced
+  SdmDropHeldOf(a, m->number);                       // this one takes the place of a held one
+  std::string temp = SdmPath(a, std::to_string(m->number) + ".$$$");
+  unsigned mode = f->modeKnown ? f->mode : 0600;
+  FileError e = FileError::None;
+  // Its exact name only: a lookup in other cases would read the whole folder for every message.
+  // A copy left by an interrupted run is removed first.
+  int fd =
+      FileOpenExact(temp, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive, mode, &e);
+  if (fd < 0 && e == FileError::Exists && RemoveExact(temp)) {
+    fd = FileOpenExact(temp, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive, mode,
+                       &e);
+  }
+  if (fd < 0) return Fail(MERR_NODS, false);
+  // The umask may have taken bits that the old file had.
+  bool ok = !f->modeKnown || (mode & CurrentUmask()) == 0 || FileSetMode(fd, mode);
+  ok = ok && IoWrite(fd, 0, m->replacement.data(), m->replacement.size());
+  ok = FileClose(fd) && ok;
+  if (ok && !f->modeKnown) CopyPermissions(m->path, temp);
+  if (ok && a.hold) {
+    a.held.push_back(SdmHeld{m->number, temp, m->path});
+    return true;
+  }
+  if (!ok || !RenameExact(temp, m->path)) {
+    RemoveExact(temp);
+    return Fail(MERR_NODS, false);
+  }
+  return true;
+}
+
+// The first write of a New or Replace handle: header and whole body into a fresh file, or into
+// the replacement's bytes.
 bool WriteFirst(HAREA area, SdmMsg* m, const XMSG& x, std::string_view ctrl, const byte* text,
                 dword tlen) {
   SdmArea& a = Sdm(area);
-  if (m->kind == SdmKind::New) {
-    if (!CreateNewFile(area, m)) return false;
-  } else {
-    m->tempPath = SdmPath(a, std::to_string(m->number) + ".$$$");
-    FileError e = FileError::None;
-    // Created exclusively under its exact name: a lookup in other cases would read the whole
-    // folder for every message. A copy left by an interrupted run is removed first.
-    m->fd = FileOpen(m->tempPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Exclusive,
-                     0600, &e);
-    if (m->fd < 0 && e == FileError::Exists && RemoveFile(m->tempPath)) {
-      m->fd = FileOpen(m->tempPath, FileAccess::ReadWrite, FileShare::DenyNone,
-                       FileCreate::Exclusive, 0600, &e);
-    }
-    if (m->fd < 0) return Fail(MERR_NODS, false);
-  }
+  if (m->kind == SdmKind::New && !CreateNewFile(area, m)) return false;
   std::string bytes(kMsgHeaderSize, '\0');
   EncodeMsgHeader(x, reinterpret_cast<byte*>(bytes.data()));
   bytes += BuildBody(a, &x, ctrl, text, tlen);
@@ -121,7 +166,7 @@ bool WriteFirst(HAREA area, SdmMsg* m, const XMSG& x, std::string_view ctrl, con
     if (m->kind == SdmKind::New) {  // nothing half-written stays behind
       FileClose(m->fd);
       m->fd = -1;
-      RemoveFile(m->path);
+      RemoveExact(m->path);
     }
     return false;
   }
@@ -159,20 +204,24 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   m->path = SdmPath(a, f->name);
   m->kind = mode == MOPEN_READ ? SdmKind::Read : SdmKind::InPlace;
   FileError e = FileError::None;
-  int fd = FileOpen(m->path, mode == MOPEN_READ ? FileAccess::Read : FileAccess::ReadWrite,
-                    FileShare::DenyNone, FileCreate::Existing, 0666, &e);
+  FileInfo info;
+  // The scan found the exact name: opening it again looks at nothing else.
+  int fd = FileOpenExact(m->path, mode == MOPEN_READ ? FileAccess::Read : FileAccess::ReadWrite,
+                         FileShare::DenyNone, FileCreate::Existing, 0666, &e, &info);
   if (fd < 0) {
     OpenError(e);
     return nullptr;
   }
+  SdmFile* entry = SdmFind(a, n);
+  entry->modeKnown = true;  // for a replacement, which gets the same permission bits
+  entry->mode = info.mode;
   if (mode == MOPEN_WRITE) {
-    uint64_t size = 0;
-    if (!FileLength(fd, &size) || size < kMsgHeaderSize) {
+    if (info.size < kMsgHeaderSize) {
       FileClose(fd);
       return Fail(MERR_BADF, nullptr);
     }
-    m->size = size;
-  } else if (!LoadContent(m.get(), fd)) {
+    m->size = info.size;
+  } else if (!LoadContent(m.get(), fd, info.size)) {
     FileClose(fd);
     return nullptr;
   }
@@ -184,22 +233,16 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   return m;
 }
 
-sword SdmCloseMsg(HAREA, SdmMsg* m, bool abandon) {
+sword SdmCloseMsg(HAREA area, SdmMsg* m, bool abandon) {
   bool ok = m->fd < 0 || FileClose(m->fd);
   m->fd = -1;
-  if (m->kind != SdmKind::Replace || m->tempPath.empty())
+  if (m->kind != SdmKind::Replace || (!m->written && !m->failed)) {
     return ok ? 0 : Fail(MERR_NODS, sword{-1});
+  }
   // The replacement takes the place of the old file only when every write of it succeeded.
-  if (!ok || m->failed || abandon) {
-    RemoveFile(m->tempPath);
-    return m->failed || !ok ? Fail(MERR_NODS, sword{-1}) : 0;
-  }
-  CopyPermissions(m->path, m->tempPath);
-  if (!RenameFile(m->tempPath, m->path)) {
-    RemoveFile(m->tempPath);
-    return Fail(MERR_NODS, sword{-1});
-  }
-  return 0;
+  if (m->failed) return Fail(m->failure, sword{-1});
+  if (abandon) return 0;
+  return PutReplacement(area, m) ? 0 : -1;
 }
 
 dword SdmReadMsg(HAREA, SdmMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text, dword clen,
@@ -231,7 +274,7 @@ sword SdmWriteMsg(HAREA area, SdmMsg* m, bool append, XMSG* xmsg, const byte* te
                   dword clen, const byte* ctrl) {
   SdmArea& a = Sdm(area);
   if (m->mode == MOPEN_READ) return Fail(MERR_EACCES, sword{-1});
-  if (m->failed) return Fail(MERR_NODS, sword{-1});
+  if (m->failed) return Fail(m->failure, sword{-1});
   std::string_view ctrlText;
   if (ctrl != nullptr && clen > 0) {
     ctrlText = std::string_view(reinterpret_cast<const char*>(ctrl), clen);
@@ -256,11 +299,7 @@ sword SdmWriteMsg(HAREA area, SdmMsg* m, bool append, XMSG* xmsg, const byte* te
   } else if (tlen > 0 || !ctrlText.empty()) {
     std::string body = BuildBody(a, xmsg, ctrlText, text, tlen);
     if (!Put(m, kMsgHeaderSize, body.data(), body.size())) return -1;
-    if (!FileResize(m->fd, kMsgHeaderSize + body.size())) {
-      m->failed = true;
-      return Fail(MERR_NODS, sword{-1});
-    }
-    m->size = kMsgHeaderSize + body.size();
+    if (!Cut(m, kMsgHeaderSize + body.size())) return -1;
   }
   m->written = true;
   return 0;

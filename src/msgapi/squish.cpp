@@ -16,6 +16,11 @@ namespace {
 constexpr int kLockTries = 50;
 constexpr uint32_t kLockPollMillis = 100;
 
+// The walk reads the .sqd ahead in blocks of this size; a larger read goes to the file directly.
+constexpr size_t kReadAheadBlock = size_t{1} << 20;
+// The index is read and decoded this many records at a time (96 KiB).
+constexpr size_t kIndexChunkRecords = 8192;
+
 bool AcquireLock(SquishArea& a) {
   if (!a.writable) return Fail(MERR_EACCES, false);
   for (int attempt = 0;; ++attempt) {
@@ -32,6 +37,8 @@ bool AcquireLock(SquishArea& a) {
 void ReleaseLock(SquishArea& a) {
   if (a.lockHeld) FileUnlockRange(a.sqd, 0, 1);
   a.lockHeld = false;
+  // Once the lock is gone another process may write: nothing read ahead can be trusted.
+  SqDropReadAhead(a);
 }
 
 // Records of a loaded index must agree with the header: UMSGIDs ascending and below the next
@@ -48,9 +55,26 @@ bool IndexValid(const std::vector<SqIdx>& records, const SqBase& h) {
     }
     offsets.push_back(r.ofs);
   }
-  std::sort(offsets.begin(), offsets.end());
+  // A base written in order has its frames in order: only one that is not needs the sort.
+  if (!std::is_sorted(offsets.begin(), offsets.end())) std::sort(offsets.begin(), offsets.end());
   for (size_t i = 1; i < offsets.size(); ++i) {
     if (offsets[i] - offsets[i - 1] < kFrameHeaderSize + kXmsgSize) return false;
+  }
+  return true;
+}
+
+// Reads `count` index records in chunks, decoded straight into *records: the file's bytes are
+// never held whole, so a large index costs its records and one chunk.
+bool LoadIndex(int sqi, dword count, std::vector<SqIdx>* records) {
+  records->resize(count);
+  std::vector<byte> chunk(std::min<size_t>(count, kIndexChunkRecords) * kIndexRecordSize);
+  for (size_t done = 0; done < count;) {
+    size_t n = std::min<size_t>(count - done, kIndexChunkRecords);
+    if (!IoRead(sqi, uint64_t{done} * kIndexRecordSize, chunk.data(), n * kIndexRecordSize)) {
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) (*records)[done + i] = DecodeIndex(&chunk[i * kIndexRecordSize]);
+    done += n;
   }
   return true;
 }
@@ -64,16 +88,13 @@ bool LoadBase(SquishArea& a, bool force) {
     return Fail(MERR_BADF, false);
   }
   if (!force && std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
+  SqDropReadAhead(a);  // another writer was here
   SqBase h = DecodeBase(raw);
   if (!BaseHeaderValid(h, sqdSize)) return Fail(MERR_BADF, false);
-  uint64_t need = uint64_t{h.num_msg} * kIndexRecordSize;
-  if (sqiSize < need) return Fail(MERR_BADF, false);
-  std::vector<byte> bytes(need);
-  if (need > 0 && !IoRead(a.sqi, 0, bytes.data(), bytes.size())) return Fail(MERR_BADF, false);
-  std::vector<SqIdx> records(h.num_msg);
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i] = DecodeIndex(&bytes[i * kIndexRecordSize]);
-  }
+  // The file must hold every record the header counts before anything is allocated for them.
+  if (sqiSize < uint64_t{h.num_msg} * kIndexRecordSize) return Fail(MERR_BADF, false);
+  std::vector<SqIdx> records;
+  if (!LoadIndex(a.sqi, h.num_msg, &records)) return Fail(MERR_BADF, false);
   if (!IndexValid(records, h)) return Fail(MERR_BADF, false);
   a.hdr = h;
   std::memcpy(a.rawHdr, raw, sizeof raw);
@@ -85,7 +106,7 @@ bool LoadBase(SquishArea& a, bool force) {
 bool WriteHeader(SquishArea& a) {
   byte raw[kBaseHeaderSize];
   EncodeBase(a.hdr, raw);
-  if (!IoWrite(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_NODS, false);
+  if (!SqWrite(a, 0, raw, sizeof raw)) return Fail(MERR_NODS, false);
   std::memcpy(a.rawHdr, raw, sizeof raw);
   return true;
 }
@@ -335,10 +356,67 @@ bool SqMessageFrameValid(const SquishArea& a, dword ofs, const SqFrame& f) {
          f.clen <= f.msg_length - kXmsgSize;
 }
 
+namespace {
+
+bool ReadCached(const ReadAhead& c, uint64_t ofs, void* buf, size_t n) {
+  if (c.length == 0 || ofs < c.start || ofs + n > c.start + c.length) return false;
+  std::memcpy(buf, c.bytes.data() + (ofs - c.start), n);
+  return true;
+}
+
+}  // namespace
+
+bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n) {
+  return n == 0 || ReadCached(a.ahead, ofs, buf, n) || IoRead(a.sqd, ofs, buf, n);
+}
+
+bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_t n) {
+  ReadAhead& c = a.ahead;
+  if (n == 0 || ReadCached(c, ofs, buf, n)) return true;
+  uint64_t end = a.hdr.end_frame;
+  bool fill = a.lockCount > 0 && a.lockHeld && frame >= a.hdr.len && frame <= ofs &&
+              ofs + n <= end && ofs + n - frame <= kReadAheadBlock / 2;
+  if (!fill) return IoRead(a.sqd, ofs, buf, n);
+  // The block begins at the frame; a walk that went down below the block ends it there.
+  uint64_t start = frame;
+  if (c.length > 0 && frame < c.start) {
+    start = ofs + n > kReadAheadBlock ? ofs + n - kReadAheadBlock : 0;
+    start = std::max<uint64_t>(start, a.hdr.len);
+  }
+  size_t want = static_cast<size_t>(std::min<uint64_t>(end - start, kReadAheadBlock));
+  if (c.bytes.size() < want) c.bytes.resize(want);
+  c.length = 0;
+  size_t got = 0;
+  if (!IoReadSome(a.sqd, start, c.bytes.data(), want, &got)) return false;
+  c.start = start;
+  c.length = got;
+  return ReadCached(c, ofs, buf, n);  // false: the file is shorter than its header says
+}
+
+bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n) {
+  bool ok = IoWrite(a.sqd, ofs, buf, n);
+  ReadAhead& c = a.ahead;
+  if (c.length == 0) return ok;
+  if (!ok) {
+    SqDropReadAhead(a);  // what the file holds there now is not known
+    return false;
+  }
+  uint64_t lo = std::max(ofs, c.start), hi = std::min(ofs + n, c.start + c.length);
+  if (lo < hi) {
+    std::memcpy(c.bytes.data() + (lo - c.start), static_cast<const byte*>(buf) + (lo - ofs),
+                static_cast<size_t>(hi - lo));
+  }
+  return true;
+}
+
+void SqDropReadAhead(SquishArea& a) {
+  a.ahead.length = 0;
+}
+
 bool SqReadFrame(SquishArea& a, dword ofs, SqFrame* f) {
   byte raw[kFrameHeaderSize];
   if (ofs < a.hdr.len || uint64_t{ofs} + kFrameHeaderSize > a.hdr.end_frame ||
-      !IoRead(a.sqd, ofs, raw, sizeof raw)) {
+      !SqRead(a, ofs, raw, sizeof raw)) {
     return Fail(MERR_BADF, false);
   }
   *f = DecodeFrame(raw);
@@ -348,7 +426,7 @@ bool SqReadFrame(SquishArea& a, dword ofs, SqFrame* f) {
 bool SqWriteFrameHeader(SquishArea& a, dword ofs, const SqFrame& f) {
   byte raw[kFrameHeaderSize];
   EncodeFrame(f, raw);
-  return IoWrite(a.sqd, ofs, raw, sizeof raw) ? true : Fail(MERR_NODS, false);
+  return SqWrite(a, ofs, raw, sizeof raw) ? true : Fail(MERR_NODS, false);
 }
 
 bool SqSetLink(SquishArea& a, dword ofs, bool next, dword value) {
@@ -359,8 +437,8 @@ bool SqSetLink(SquishArea& a, dword ofs, bool next, dword value) {
 bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value) {
   byte raw[4];
   PutDword(raw, value);
-  return IoWrite(a.sqd, uint64_t{ofs} + (next ? 4 : 8), raw, sizeof raw) ? true
-                                                                         : Fail(MERR_NODS, false);
+  return SqWrite(a, uint64_t{ofs} + (next ? 4 : 8), raw, sizeof raw) ? true
+                                                                     : Fail(MERR_NODS, false);
 }
 
 size_t IndexSize(const IndexBuffer& ix) {
@@ -434,4 +512,25 @@ size_t IndexFind(const IndexBuffer& ix, UMSGID uid) {
   size_t pos = IndexUpperBound(ix, uid);
   if (pos > 0 && IndexAt(ix, pos - 1).umsgid == uid) return pos - 1;
   return IndexSize(ix);
+}
+
+dword SquishUidToMsgn(HAREA area, UMSGID uid, word type) {
+  const IndexBuffer& ix = Sq(area).index;
+  size_t size = IndexSize(ix), n = 0;
+  if (type == UID_EXACT) {
+    size_t k = IndexFind(ix, uid);
+    n = k < size ? k + 1 : 0;
+  } else if (type == UID_PREV) {
+    n = IndexUpperBound(ix, uid);  // the count at or below uid is the last one's number
+  } else {
+    size_t below = uid == 0 ? 0 : IndexUpperBound(ix, uid - 1);
+    n = below < size ? below + 1 : 0;
+  }
+  return n != 0 ? static_cast<dword>(n) : Fail(MERR_NOENT, dword{0});
+}
+
+UMSGID SquishMsgnToUid(HAREA area, dword n) {
+  const IndexBuffer& ix = Sq(area).index;
+  if (n == 0 || n > IndexSize(ix)) return Fail(MERR_NOENT, UMSGID{0});
+  return IndexAt(ix, n - 1).umsgid;
 }

@@ -29,6 +29,15 @@ size_t IndexUpperBound(const IndexBuffer& ix, UMSGID uid);
 // Position of the record with exactly `uid`, or IndexSize when there is none.
 size_t IndexFind(const IndexBuffer& ix, UMSGID uid);
 
+// Bytes of the .sqd read ahead during a walk, so that a message costs no host read of its own.
+// The block is kept equal to the file by every write of the layer; it is trusted only under
+// MsgLock (no other process writes then) and dropped when the lock goes or the header changed.
+struct ReadAhead {
+  std::vector<byte> bytes;
+  uint64_t start = 0;
+  size_t length = 0;  // 0: nothing cached
+};
+
 struct SquishArea {
   std::string sqdPath;
   std::string sqiPath;
@@ -44,6 +53,7 @@ struct SquishArea {
   int lockCount = 0;      // MsgLock nesting
   bool lockHeld = false;  // the byte-0 lock is ours (MsgLock or one modifying call)
   bool commitFailed = false;
+  ReadAhead ahead;
   ~SquishArea();
 };
 
@@ -73,6 +83,16 @@ bool SqCommit(SquishArea& a);
 // Writes changed index records and cuts the .sqi to the number of messages.
 bool SqFlushIndex(SquishArea& a);
 void SqMarkIndex(SquishArea& a, size_t lo, size_t hi);
+
+// Reads n bytes of the .sqd at `ofs` through the read-ahead block. False when they cannot all be
+// read.
+bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n);
+// The same for a part of the message whose frame begins at `frame` (its header, control info or
+// text): the walk's reads, the only ones that fill a new block, which then begins at the frame.
+bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_t n);
+// Writes n bytes of the .sqd at `ofs` and keeps the read-ahead block equal to the file.
+bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n);
+void SqDropReadAhead(SquishArea& a);
 
 // Reads and checks the frame header at `ofs`: inside the data area, the frame id, links and
 // length within end_frame; a message frame also needs room for its XMSG and control info.

@@ -23,7 +23,7 @@ bool LoadMessage(SquishArea& a, dword n, SquishMsg* m) {
   const SqIdx& rec = IndexAt(a.index, n - 1);
   if (rec.ofs == 0) return Fail(MERR_NOENT, false);
   byte raw[kFrameHeaderSize + kXmsgSize];
-  if (!IoRead(a.sqd, rec.ofs, raw, sizeof raw)) return Fail(MERR_BADF, false);
+  if (!SqReadMessage(a, rec.ofs, rec.ofs, raw, sizeof raw)) return Fail(MERR_BADF, false);
   SqFrame f = DecodeFrame(raw);
   if (!SqMessageFrameValid(a, rec.ofs, f)) return Fail(MERR_BADF, false);
   if (!FrameTypeOk(f)) return false;
@@ -120,16 +120,16 @@ bool WriteFrame(SquishArea& a, dword ofs, const SqFrame& f, const XMSG& x, const
   EncodeXmsg(x, bytes.data() + kFrameHeaderSize);
   if (f.clen > 0) std::memcpy(bytes.data() + kFrameHeaderSize + kXmsgSize, ctrl, f.clen);
   if (tlen > 0) std::memcpy(bytes.data() + kFrameHeaderSize + kXmsgSize + f.clen, text, tlen);
-  if (!IoWrite(a.sqd, ofs, bytes.data(), bytes.size())) return Fail(MERR_NODS, false);
+  if (!SqWrite(a, ofs, bytes.data(), bytes.size())) return Fail(MERR_NODS, false);
   uint64_t filled = bytes.size(), end = uint64_t{kFrameHeaderSize} + f.msg_length;
   if (filled < end && atEnd) {  // the gap of a new frame reads as zeros
     byte zero = 0;
-    return IoWrite(a.sqd, uint64_t{ofs} + end - 1, &zero, 1) ? true : Fail(MERR_NODS, false);
+    return SqWrite(a, uint64_t{ofs} + end - 1, &zero, 1) ? true : Fail(MERR_NODS, false);
   }
   std::vector<byte> zeros(static_cast<size_t>(std::min<uint64_t>(end - filled, 65536)));
   for (; filled < end; filled += zeros.size()) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(end - filled, zeros.size()));
-    if (!IoWrite(a.sqd, uint64_t{ofs} + filled, zeros.data(), n)) return Fail(MERR_NODS, false);
+    if (!SqWrite(a, uint64_t{ofs} + filled, zeros.data(), n)) return Fail(MERR_NODS, false);
   }
   return true;
 }
@@ -239,7 +239,7 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
     FixXmsg(xmsg, m->umsgid);
     byte raw[kXmsgSize];
     EncodeXmsg(*xmsg, raw);
-    if (!IoWrite(a.sqd, data, raw, sizeof raw)) return Fail(MERR_NODS, false);
+    if (!SqWrite(a, data, raw, sizeof raw)) return Fail(MERR_NODS, false);
     SqIdx rec = IndexAt(a.index, k);
     dword hash = IndexHash(*xmsg);
     if (rec.hash != hash) {
@@ -253,12 +253,12 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
   if (writeCtrl) {
     std::vector<byte> bytes(f.clen, 0);
     std::memcpy(bytes.data(), ctrl, clen);
-    if (!IoWrite(a.sqd, data + kXmsgSize, bytes.data(), bytes.size())) {
+    if (!SqWrite(a, data + kXmsgSize, bytes.data(), bytes.size())) {
       return Fail(MERR_NODS, false);
     }
   }
   if (tlen > 0) {
-    if (!IoWrite(a.sqd, data + kXmsgSize + f.clen + pos, text, tlen)) {
+    if (!SqWrite(a, data + kXmsgSize + f.clen + pos, text, tlen)) {
       return Fail(MERR_NODS, false);
     }
     m->writePos = pos + tlen;
@@ -344,7 +344,7 @@ dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen,
     uint64_t start = ctrlN > 0 ? 0 : uint64_t{f.clen} + from;
     uint64_t end = textN > 0 ? uint64_t{f.clen} + from + textN : ctrlN;
     std::vector<byte> bytes(static_cast<size_t>(end - start));
-    if (!IoRead(a.sqd, data + start, bytes.data(), bytes.size())) {
+    if (!SqReadMessage(a, m->ofs, data + start, bytes.data(), bytes.size())) {
       return Fail(MERR_BADF, dword(-1));
     }
     if (ctrlN > 0) std::memcpy(ctrl, bytes.data(), ctrlN);

@@ -91,9 +91,11 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
                             : FileError::Other;
     return -1;
   }
-  struct stat st;
-  CountSysCall(SysKind::Stat);
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  struct stat st = {};
+  // A file that O_EXCL has just made is an empty regular file: there is nothing to ask of it.
+  bool made = create == FileCreate::Exclusive && info == nullptr;
+  if (!made) CountSysCall(SysKind::Stat);
+  if (!made && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     FileClose(fd);
     err = FileError::IsDirectory;
     return -1;
@@ -258,6 +260,24 @@ bool FileSync(int fd) {
 bool FileStartSync(int fd) {
   CountSysCall(SysKind::Sync);
   return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool SyncFileSystemOf(std::string_view dir) {
+  size_t group = static_cast<size_t>(CurrentSysGroup());
+  if (g_writeLimit[group] != UINT64_MAX && g_written[group] >= g_writeLimit[group]) {
+    errno = ENOSPC;
+    return false;
+  }
+  CountSysCall(SysKind::Open);
+  int fd = open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  CountSysCall(SysKind::Sync);
+  bool ok = syncfs(fd) == 0;
+  int saved = errno;
+  CountSysCall(SysKind::Close);
+  close(fd);
+  errno = saved;
+  return ok;
 }
 
 bool FileSetMode(int fd, unsigned mode) {

@@ -71,6 +71,10 @@ bool FileSync(int fd);
 // work done. Only a hint: false when the host cannot do it, and nothing is lost then.
 bool FileStartSync(int fd);
 
+// Makes all data on the file system of folder `dir` durable (syncfs). False on failure, and (like a
+// write: ENOSPC) once the current group's write limit (SetWriteLimit) is used up.
+bool SyncFileSystemOf(std::string_view dir);
+
 // Sets the permission bits of an open file. Returns false on failure.
 bool FileSetMode(int fd, unsigned mode);
 
