@@ -140,17 +140,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "torn offsets", want);
   }
 
-  ExpectSame("one piece", Feed(f, n, [&] { return n; }), want);
-  ExpectSame("byte by byte", Feed(f, n, [] { return size_t{1}; }), want);
-  ExpectSame("fuzzed pieces",
-             Feed(f, n,
-                  [&] {
-                    state ^= state << 13;
-                    state ^= state >> 17;
-                    state ^= state << 5;
-                    return size_t{1} + state % maxPiece;
-                  }),
-             want);
+  // The walker is fed from offset 58 on: a shorter file is the file walk's alone to judge.
+  if (n >= kHeader) {
+    ExpectSame("one piece", Feed(f, n, [&] { return n; }), want);
+    ExpectSame("byte by byte", Feed(f, n, [] { return size_t{1}; }), want);
+    auto fuzzedPiece = [&] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return size_t{1} + state % maxPiece;
+    };
+    ExpectSame("fuzzed pieces", Feed(f, n, fuzzedPiece), want);
+  }
 
   int fd = ScratchFile();
   if (!FileResize(fd, 0) || (n > 0 && !FileWriteAt(fd, 0, f, n))) std::abort();

@@ -59,7 +59,9 @@ struct PacketWalker {
 // after which further bytes are only counted.
 bool FeedPacketWalk(PacketWalker* walker, const uint8_t* bytes, size_t n);
 
-// The verdict for a file that ends after the bytes fed so far (never Unreadable).
+// The verdict for a file that ends after the bytes fed so far (never Unreadable). The bytes fed
+// begin at offset 58, so the file is taken to be at least 58 bytes long: only WalkPacketFile
+// sees a shorter one.
 PacketWalk FinishPacketWalk(const PacketWalker& walker);
 
 // Bytes read at a time by WalkPacketFile.
