@@ -72,12 +72,12 @@ constexpr size_t kPacketWalkBlock = 256 * 1024;
 // when a read fails or the file ends before `length`.
 PacketWalk WalkPacketFile(int fd, uint64_t length, size_t blockSize = kPacketWalkBlock);
 
-// Repairs a Torn packet open for reading and writing in `fd` whose walk is `walk`: writes the
-// marker at walk.end and, if bytes remain after it, syncs and cuts the file to walk.end + 2, so
-// that a process killed in between leaves whole messages and the marker, with trailing bytes
-// that a reader stops before and the next walk finds Torn again. True
-// when the packet ends with its last whole message and the marker: at once for Whole, after the
-// repair for Torn. False, with the file untouched, for Foreign and Unreadable and when the file's
-// length is no longer walk.length. False when a write, sync or cut fails: the file is then still
-// Torn, with the same whole messages, for the next walk.
+// Repairs a Torn packet open for writing in `fd` whose walk is `walk`: writes the marker at
+// walk.end and, if bytes remain after it, syncs and cuts the file to walk.end + 2, so that a
+// process killed in between leaves whole messages and the marker, with trailing bytes that a
+// reader stops before and the next walk finds Torn again. True when the packet ends with its
+// last whole message and the marker: at once for Whole, after the repair for Torn. False, with
+// the file untouched, for Foreign and Unreadable and when the file's length is no longer
+// walk.length. False when a write, sync or cut fails: the file is then still Torn, with the
+// same whole messages, for the next walk.
 bool RepairPacket(int fd, const PacketWalk& walk);
