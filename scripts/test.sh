@@ -25,9 +25,9 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # Install into a scratch prefix, manual pages, the .deb and its lintian run, the systemd units.
 scripts/package-check.sh
 
-# Fuzz targets of the message-base layer: built with clang (and its libFuzzer runtime, installed
-# when missing) in a build dir of their own, each run for a short time on a copy of its seed
-# corpus. A crash, a sanitizer report, a leak or a hang fails the script.
+# Fuzz targets of the message-base layer and of the packet walk: built with clang (and its
+# libFuzzer runtime, installed when missing) in a build dir of their own, each run for a short
+# time on a copy of its seed corpus. A crash, a sanitizer report, a leak or a hang fails the script.
 fuzzneed=()
 command -v clang++ >/dev/null 2>&1 || fuzzneed+=(clang)
 dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || fuzzneed+=(libclang-rt-14-dev)
@@ -37,8 +37,8 @@ if [ ${#fuzzneed[@]} -gt 0 ]; then
 fi
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DHALBO_FUZZ=ON -DHALBO_TESTS=OFF -DHALBO_SANITIZE=ON
-cmake --build build-fuzz --target fuzz_squish fuzz_sdm
-for target in squish sdm; do
+cmake --build build-fuzz --target fuzz_squish fuzz_sdm fuzz_pktwalk
+for target in squish sdm pktwalk; do
   work="build-fuzz/run-$target"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/tmp"

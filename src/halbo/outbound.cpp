@@ -8,6 +8,7 @@
 #include "halbo/config.h"
 #include "halbo/packet.h"
 #include "halbo/pktname.h"
+#include "halbo/pktwalk.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
 #include "platform/path.h"
@@ -145,19 +146,6 @@ uint16_t ScanPackets() {
 
 namespace {
 
-// Stand-in until the walk of the packed messages lands: every packet ends whole.
-enum class PacketVerdict { Whole, Torn, Foreign, Unreadable };
-struct PacketEndCheck {
-  PacketVerdict verdict = PacketVerdict::Whole;
-  uint64_t keep = 0;
-};
-PacketEndCheck CheckPacketFile(int, uint64_t size) {
-  return {PacketVerdict::Whole, size};
-}
-bool RepairPacketFile(int, const PacketEndCheck&) {
-  return true;
-}
-
 // Checks the end of a packet that was waiting before the run, the first time it is chosen.
 // Returns false when the packet cannot be opened or checked now (the copy fails, the check is
 // tried again next time); a packet that does not end as one is marked refused.
@@ -166,19 +154,19 @@ bool CheckPacketEnd(PacketEntry* e) {
   int fd = OpenShared(e->path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
                       FileCreate::Existing, 0, kOpenRetries, true, &info);
   if (fd < 0) return false;
-  PacketEndCheck check = CheckPacketFile(fd, info.size);
+  PacketWalk walk = WalkPacketFile(fd, info.size);
   bool ok = true;
-  if (check.verdict == PacketVerdict::Torn) {
-    ok = RepairPacketFile(fd, check);
+  if (walk.verdict == PacketVerdict::Torn) {
+    ok = RepairPacket(fd, walk);
     if (ok) {
       ConsoleAndLog("Packet %s ended in a torn message: %llu bytes cut off\n", e->path.c_str(),
-                    static_cast<unsigned long long>(info.size - check.keep));
+                    static_cast<unsigned long long>(walk.dropped));
     }
-  } else if (check.verdict == PacketVerdict::Foreign) {
+  } else if (walk.verdict == PacketVerdict::Foreign) {
     ConsoleAndLog("Packet %s does not end as a packet: left as it is, a new one is started\n",
                   e->path.c_str());
     e->refused = true;
-  } else if (check.verdict == PacketVerdict::Unreadable) {
+  } else if (walk.verdict == PacketVerdict::Unreadable) {
     ok = false;
   }
   FileClose(fd);
