@@ -122,14 +122,14 @@ void WriteBackSdm(WriteBack* wb, dword n) {
   dword textLen = static_cast<dword>(wb->text.size());
   dword tailLen = static_cast<dword>(wb->tail.size()) + 1;
   dword ctrlLen = static_cast<dword>(wb->ctrl.size()) + 1;
-  if (MsgWriteMsg(msg, 0, &wb->hdr, reinterpret_cast<byte*>(wb->text.data()), textLen,
-                  textLen + tailLen, ctrlLen, reinterpret_cast<byte*>(wb->ctrl.data())) == -1) {
-    ReportMsgApiError();
-  } else if (MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(wb->tail.data()), tailLen, 0, 0,
-                         nullptr) == -1) {
-    ReportMsgApiError();
-  }
-  MsgCloseMsg(msg);
+  bool ok =
+      MsgWriteMsg(msg, 0, &wb->hdr, reinterpret_cast<byte*>(wb->text.data()), textLen,
+                  textLen + tailLen, ctrlLen, reinterpret_cast<byte*>(wb->ctrl.data())) != -1 &&
+      MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(wb->tail.data()), tailLen, 0, 0,
+                  nullptr) != -1;
+  if (!ok) ReportMsgApiError();
+  // The new file is written when the message is closed: a full disk shows here.
+  if (MsgCloseMsg(msg) != 0 && ok) ReportMsgApiError();
 }
 
 // Marks a Squish message as scanned and sent; text and control information stay as they are.

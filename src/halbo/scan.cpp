@@ -53,11 +53,16 @@ void Settle() {
   ReportFailures(&failed);
   CrashPoint("synced");
   std::deque<WriteBack>& pending = g_buffers->pending;
+  bool applied = g_inFlight > 0;
   for (; g_inFlight > 0; --g_inFlight) {
     WriteBack& wb = pending.front();
     ApplyWriteBack(*g_area, &wb);
     g_buffers->pendingBytes -= wb.text.size() + wb.tail.size() + wb.ctrl.size();
     pending.pop_front();
+  }
+  // The rewritten *.MSG messages of the batch take their places together, after one sync.
+  if (applied && g_area->baseType == MSGTYPE_SDM && MsgCommitArea(CurrentArea) != 0) {
+    ReportMsgApiError();
   }
   CrashPoint("marked");
 }
@@ -121,6 +126,9 @@ void ScanArea(const AreaRec& area) {
   dword hw = MsgGetHighWater(CurrentArea);
   dword high = CurrentArea->high_msg;
 
+  // A *.MSG rewrite is held in its temporary file until the commit point puts the batch's
+  // rewrites in place after one sync, so a crash never leaves a message half rewritten.
+  if (area.baseType == MSGTYPE_SDM) MsgHoldReplacements(CurrentArea, 1);
   ScanBuffers buffers;
   g_area = &area;
   g_buffers = &buffers;
