@@ -314,6 +314,10 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
   EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
   EXPECT_EQ(costs[1]["packets sync"], 5u * 2);  // the write-back started early, then the sync
   EXPECT_EQ(costs[1]["packets close"], 5u + 5u);
+  // The base side grows by the rewrite of each message's header, and not much more: the base is
+  // read ahead in large blocks.
+  double perMessage = static_cast<double>(costs[1]["base"] - costs[0]["base"]) / (300 - 20);
+  EXPECT_LE(perMessage, 1.1) << costs[0]["base"] << " " << costs[1]["base"];
 }
 
 }  // namespace
