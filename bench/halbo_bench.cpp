@@ -149,8 +149,8 @@ bool CountCalls(const BenchNode& node, Figures* f, std::string* error) {
       !CountHalbo(node, &alone, error)) {
     return false;
   }
-  if (alone.status != 0) {
-    *error = "halbo without links ended with " + DescribeStatus(alone.status);
+  if (!CheckRun(Scenario{f->s.squish, f->s.messages, 0}, alone.status, node, &tally, error)) {
+    *error = "without links: " + *error;
     return false;
   }
   if (!WriteAreaConfig(node, f->s, f->s.links, error)) return false;
@@ -218,7 +218,7 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
 
 void PrintTable(const std::vector<Figures>& all, bool linearity) {
   std::printf("\n%-20s %9s %9s %12s %17s %17s %24s\n", "scenario", "halbo", "floor", "ratio",
-              "packet calls/copy", "base calls/msg", "peak memory (bound)");
+              "packet calls/copy", "base calls/msg", "peak memory of bound");
   bool derived = false;
   for (const Figures& f : all) {
     if (!f.done) continue;
@@ -236,14 +236,14 @@ void PrintTable(const std::vector<Figures>& all, bool linearity) {
                   Verdict(perCopy, kPacketCallsPerCopy));
     std::snprintf(msgText, sizeof msgText, "%.3f %s", perMsg,
                   Verdict(perMsg, BaseCallsTarget(f.s)));
-    std::snprintf(memText, sizeof memText, "%.1f MB (%.1f) %s", f.peakKb / 1024.0, bound / 1024.0,
+    std::snprintf(memText, sizeof memText, "%.1f of %.1f MiB %s", f.peakKb / 1024.0, bound / 1024.0,
                   Verdict(static_cast<double>(f.peakKb), static_cast<double>(bound)));
     std::printf("%-20s %7.3f s %7.3f s %12s %17s %17s %24s\n", Name(f.s).c_str(), halbo, floor,
                 ratioText, copyText, msgText, memText);
   }
   std::printf(
       "targets: ratio 1.5 (Squish), 3 (*.MSG); packet calls/copy %.2f; base calls/msg "
-      "1.5 (Squish), 9 (*.MSG); memory 16 MiB + 12 bytes a message (MB = MiB here)\n",
+      "1.5 (Squish), 9 (*.MSG); memory 16 MiB + 12 bytes a message\n",
       kPacketCallsPerCopy);
   if (derived) {
     std::printf(
