@@ -349,6 +349,9 @@ int main(int argc, char** argv) {
   root = fs::absolute(root, ec).lexically_normal().string();
   if (!ClaimFolder(root)) return 1;
   std::printf("halbo %s, scratch folder %s\n", HALBO_BIN, root.c_str());
+#ifndef NDEBUG
+  std::printf("note: not a release build; its times and memory are not the program's\n");
+#endif
 
   auto start = std::chrono::steady_clock::now();
   int failed = 0;
