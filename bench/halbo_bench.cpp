@@ -256,7 +256,7 @@ void PrintTable(const std::vector<Figures>& all, bool linearity) {
     std::printf("time %ld / %ld messages: %.2f (target %.1f at 5 times the messages) %s\n",
                 all[2].s.messages, all[0].s.messages, growth, kLinearity * size / 5,
                 Verdict(growth, kLinearity * size / 5));
-    // The disk's own growth, for comparison: Halbo cannot grow less than the bytes it writes.
+    // The disk's own growth: a Halbo close to the floor grows as the floor does.
     std::printf("floor %ld / %ld messages: %.2f\n", all[2].s.messages, all[0].s.messages,
                 Median(all[2].floor) / Median(all[0].floor));
   }
