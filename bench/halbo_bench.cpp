@@ -199,8 +199,13 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
   PrintCounts("base side", f->base, static_cast<uint64_t>(s.messages), "message");
   PrintCounts(f->packetsDerived ? "packet side (run minus a run without links)" : "packet side",
               f->packets, f->copies, "copy");
-  std::printf("  halbo median %.3f s, floor median %.3f s, ratio %.2f\n", Median(f->halbo),
-              Median(f->floor), Median(f->halbo) / Median(f->floor));
+  // Each run's own ratio too: on a busy machine the two medians may come from different moments.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < f->halbo.size(); ++i) ratios.push_back(f->halbo[i] / f->floor[i]);
+  std::printf(
+      "  halbo median %.3f s, floor median %.3f s, ratio %.2f (median of the runs' own "
+      "ratios %.2f)\n",
+      Median(f->halbo), Median(f->floor), Median(f->halbo) / Median(f->floor), Median(ratios));
   std::printf("  peak memory %ld KB; bound %ld KB (16 MiB and an index of %ld KB)\n", f->peakKb,
               MemoryBoundKb(s), MemoryBoundKb(s) - kMemoryBaseKb);
 
