@@ -308,11 +308,15 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
     costs[i] = Costs(node);
     EXPECT_EQ(CountFor(node.Packets(), "2:5020/6.0"), static_cast<size_t>(sizes[i]));
   }
-  EXPECT_EQ(costs[0]["packets"], costs[1]["packets"]);
+  // How often the run must wait for a sync depends on how fast the disk is; the rest is fixed.
+  EXPECT_EQ(costs[0]["packets"] - costs[0]["packets sync"],
+            costs[1]["packets"] - costs[1]["packets sync"]);
   // Five new packets: created (exclusive open, header write, close), then one flush each.
   EXPECT_EQ(costs[1]["packets open"], 5u + 5u);
   EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
-  EXPECT_EQ(costs[1]["packets sync"], 5u * 2);  // the write-back started early, then the sync
+  // One sync started per packet, and at most one wait for each.
+  EXPECT_GE(costs[1]["packets sync"], 5u);
+  EXPECT_LE(costs[1]["packets sync"], 5u * 2);
   EXPECT_EQ(costs[1]["packets close"], 5u + 5u);
   // The base side grows by the rewrite of each message's header, and not much more: the base is
   // read ahead in large blocks.

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/syncqueue.h"
 #include "platform/textfile.h"
 #include "testutil.h"
 
@@ -271,6 +272,31 @@ TEST(Wildcards, FindFilesListsRegularFilesOnly) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ((std::vector<std::string>{"0C41F2A0.OUT", "0c41f2a1.hut"}), found);
   EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
+}
+
+// Syncs started for many files at once (more than the host's queue holds) each finish, in any
+// order of waiting; a descriptor whose sync was never started is synced when waited for.
+TEST(SyncQueue, EverySyncStartedIsWaitedForOnce) {
+  TempDir dir;
+  std::vector<int> fds;
+  for (int i = 0; i < 150; ++i) {
+    int fd = FileOpen(dir / ("f" + std::to_string(i)), FileAccess::ReadWrite, FileShare::DenyNone,
+                      FileCreate::Truncate);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(FileWriteAt(fd, 0, "data", 4));
+    StartSync(fd);
+    fds.push_back(fd);
+  }
+  std::reverse(fds.begin(), fds.end());
+  for (int fd : fds) {
+    EXPECT_TRUE(WaitSync(fd));
+    EXPECT_TRUE(FileClose(fd));
+  }
+  int fd = FileOpen(dir / "late", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitSync(fd));
+  FileClose(fd);
+  EXPECT_FALSE(WaitSync(fd));  // closed: nothing to sync
 }
 
 TEST(Clock, TheFakeClockMovesOnlyWhenTheProgramSleeps) {

@@ -10,6 +10,7 @@
 #include "halbo/seams.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/syncqueue.h"
 #include "platform/syscount.h"
 
 namespace {
@@ -181,7 +182,9 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
       FileClose(fd);
       FailTags(&p.tags, failed);
     } else {
-      FileStartSync(fd);
+      // The host makes the data durable while the next messages are processed; the commit
+      // point waits for it.
+      if (!StartSync(fd)) FileStartSync(fd);
       p.fd = fd;
       p.before = info.size;
       p.flightTags.swap(p.tags);
@@ -195,7 +198,7 @@ void OutboxSync(std::vector<CopyTag>* failed) {
   SysGroupScope scope(SysGroup::Packets);
   for (PendingPacket& p : g_packets) {
     if (p.fd < 0) continue;
-    bool synced = FileSync(p.fd);
+    bool synced = WaitSync(p.fd);
     if (!synced) Rollback(p.fd, p.before);
     bool closed = FileClose(p.fd);
     p.fd = -1;
