@@ -312,3 +312,31 @@ double WriteFloor(const std::string& folder, const std::vector<PacketFile>& file
   }
   return Seconds(start, Clock::now());
 }
+
+double ReplaceFloor(const std::string& areaDir, std::string* error) {
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(areaDir, ec)) {
+    if (e.path().extension() == ".msg") files.emplace_back(e.path().string(), e.file_size(ec));
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<char> bytes(64 * 1024, 'x');
+  Clock::time_point start = Clock::now();
+  for (const auto& [path, size] : files) {
+    std::string temp = path.substr(0, path.size() - 4) + ".$$$";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || size > bytes.size() ||
+        write(fd, bytes.data(), static_cast<size_t>(size)) != static_cast<ssize_t>(size) ||
+        close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+      Fail(error, "cannot replace " + path + ": " + std::strerror(errno));
+      return -1;
+    }
+  }
+  int dir = open(areaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || syncfs(dir) != 0) {
+    Fail(error, "cannot sync " + areaDir);
+    return -1;
+  }
+  close(dir);
+  return Seconds(start, Clock::now());
+}

@@ -65,5 +65,10 @@ bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error);
 double WriteFloor(const std::string& folder, const std::vector<PacketFile>& files,
                   std::string* error);
 
+// The other floor of a *.MSG area: every message file of `areaDir` replaced by a file of the
+// same size through a temporary file and a rename, as a rewrite that is all or nothing must do,
+// then one sync of the file system. Returns the seconds it took, or -1.
+double ReplaceFloor(const std::string& areaDir, std::string* error);
+
 // Removes every file of `folder` (not the folder).
 bool EmptyFolder(const std::string& folder, std::string* error);

@@ -57,6 +57,7 @@ struct Figures {
   Scenario s;
   bool done = false;
   std::vector<double> halbo, floor;  // seconds, in run order
+  std::vector<double> replace;       // *.MSG: the packet floor and the rewrites' floor
   uint64_t copies = 0, bytes = 0, files = 0;
   SysCounts base, packets;
   bool packetsDerived = false;  // packet side taken as the difference to a run without links
@@ -181,6 +182,17 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
     sync();
     double floor = WriteFloor(node.packets, tally.files, error);
     if (floor < 0 || !EmptyFolder(node.packets, error)) return false;
+    if (!s.squish) {
+      // A *.MSG run also replaces every message file; what that costs the file system by
+      // itself is the floor of the other half of its work.
+      if (!ResetNode(node, error)) return false;
+      sync();
+      double replace = ReplaceFloor(node.node + "/area", error);
+      if (replace < 0) return false;
+      f->replace.push_back(floor + replace);
+      std::printf("  run %d: replacing the %ld message files alone: %.3f s\n", run + 1, s.messages,
+                  replace);
+    }
     f->halbo.push_back(timed.seconds);
     f->floor.push_back(floor);
     f->peakKb = std::max(f->peakKb, timed.maxRssKb);
@@ -206,6 +218,10 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
       "  halbo median %.3f s, floor median %.3f s, ratio %.2f (median of the runs' own "
       "ratios %.2f)\n",
       Median(f->halbo), Median(f->floor), Median(f->halbo) / Median(f->floor), Median(ratios));
+  if (!f->replace.empty()) {
+    std::printf("  with the rewrites: packets and message files floor median %.3f s, ratio %.2f\n",
+                Median(f->replace), Median(f->halbo) / Median(f->replace));
+  }
   std::printf("  peak memory %ld KB; bound %ld KB (16 MiB and an index of %ld KB)\n", f->peakKb,
               MemoryBoundKb(s), MemoryBoundKb(s) - kMemoryBaseKb);
 
