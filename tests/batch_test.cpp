@@ -101,7 +101,9 @@ void ExpectDoneOnlyIfDelivered(const ForwardNode& node, int perArea) {
       present.insert(id);
       bool done = a.type == MSGTYPE_SQUISH ? (m.hdr.attr & MSGSCANNED) != 0
                                            : m.text.find("PATH: 5020/9 1\r") != std::string::npos;
-      if (done) EXPECT_TRUE(DeliveredToAll(got, id)) << a.tag << " " << id << " done, not sent";
+      if (done) {
+        EXPECT_TRUE(DeliveredToAll(got, id)) << a.tag << " " << id << " done, not sent";
+      }
     }
     for (int i = 0; i < perArea; ++i) {
       std::string id = MsgId(a.tag, i);
@@ -125,10 +127,15 @@ void ExpectAllDone(const ForwardNode& node, int perArea) {
     std::vector<ReadMsg> msgs = node.Read(a.path, a.type, &hw);
     EXPECT_EQ(msgs.size(), a.passThru ? 0u : static_cast<size_t>(perArea)) << a.tag;
     for (const ReadMsg& m : msgs) {
-      if (a.type == MSGTYPE_SQUISH) EXPECT_TRUE(m.hdr.attr & MSGSCANNED) << a.tag;
-      if (a.type == MSGTYPE_SDM) EXPECT_NE(m.text.find("PATH: 5020/9 1\r"), std::string::npos);
+      if (a.type == MSGTYPE_SQUISH) {
+        EXPECT_TRUE(m.hdr.attr & MSGSCANNED) << a.tag;
+      } else {
+        EXPECT_NE(m.text.find("PATH: 5020/9 1\r"), std::string::npos) << a.tag;
+      }
     }
-    if (!a.passThru) EXPECT_EQ(hw, msgs.empty() ? 0 : msgs.back().number) << a.tag;
+    if (!a.passThru) {
+      EXPECT_EQ(hw, msgs.empty() ? 0 : msgs.back().number) << a.tag;
+    }
   }
   RunResult again = node.Run();
   EXPECT_EQ(again.exitCode, 0);
@@ -265,7 +272,9 @@ TEST(Batch, DiskFullLeavesTheFailedFlushUnmarked) {
     std::vector<ReadMsg> msgs = node.Read("msg/one", MSGTYPE_SDM, &hw);
     for (const ReadMsg& m : msgs) {
       bool rewritten = m.text.find("PATH: 5020/9 1\r") != std::string::npos;
-      if (m.number <= hw) EXPECT_TRUE(rewritten) << "mark above unsent message " << m.number;
+      if (m.number <= hw) {
+        EXPECT_TRUE(rewritten) << "mark above unsent message " << m.number;
+      }
     }
 
     RunResult clean = node.Run();
