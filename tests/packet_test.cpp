@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -20,13 +21,20 @@ namespace {
 // 2026-12-22 11:23:58 UTC, the moment the reference packet was written.
 constexpr int64_t kRefTime = 1797938638;
 
+// Fills a zeroed field with up to its size of characters: a text as long as the field has no
+// terminator, as a writer that fills its fields may leave it.
+template <size_t N>
+void Fill(byte (&field)[N], const char* text) {
+  std::memcpy(field, text, std::min(std::strlen(text), N));
+}
+
 XMSG MakeXmsg(const char* to, const char* from, const char* subj, const char* date,
               dword attr = 0) {
   XMSG x = {};
-  std::strncpy(reinterpret_cast<char*>(x.to), to, sizeof x.to);
-  std::strncpy(reinterpret_cast<char*>(x.from), from, sizeof x.from);
-  std::strncpy(reinterpret_cast<char*>(x.subj), subj, sizeof x.subj);
-  std::strncpy(reinterpret_cast<char*>(x.__ftsc_date), date, sizeof x.__ftsc_date);
+  Fill(x.to, to);
+  Fill(x.from, from);
+  Fill(x.subj, subj);
+  Fill(x.__ftsc_date, date);
   x.attr = attr;
   return x;
 }
