@@ -334,3 +334,53 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packets waiting from before the run are checked the first time a copy goes into them, once
+// in the run however many flushes follow: a torn message at the end is cut off and the packet
+// goes on, a file that does not read as a packet stays as it is and its link gets a new packet.
+TEST(Batch, WaitingPacketsAreCheckedOnceAndRepairedOrLeftAlone) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea ONE sq\\one -$ 2:5020/2 3 4\n";
+  node.Add("sq/one", MSGTYPE_SQUISH, Messages("ONE", 4));
+  PktMessage cut;
+  cut.type = 2;
+  cut.date = std::string("19 Dec 26  10:00:00") + '\0';
+  cut.to = "All";
+  cut.from = "Earlier";
+  cut.subj = "Torn";
+  cut.body = "AREA:OLD\rThis one was being written when the run was killed\r";
+  std::string torn = PackedBytes(cut);
+  torn.resize(torn.size() / 2);
+  PutWaitingPacket(node, "0C000001.OUT", NodeAddr{2, 5020, 2, 0}, torn);
+  PutWaitingPacket(node, "0C000002.OUT", NodeAddr{2, 5020, 3, 0},
+                   std::string("\x03\x00", 2) + "not a message");
+  PutWaitingPacket(node, "0C000003.OUT", NodeAddr{2, 5020, 4, 0});
+  std::string foreign = ReadFile(node.dir / "out.SQ/0C000002.OUT");
+
+  RunResult r = node.Run({"HALBO_TEST_BATCH=1"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string tornLine =
+      "Packet out.SQ/0C000001.OUT ended in a torn message: " + std::to_string(torn.size()) +
+      " bytes cut off\n";
+  std::string foreignLine =
+      "Packet out.SQ/0C000002.OUT does not end as a packet: left as it is, a new one is started\n";
+  EXPECT_EQ(r.out.find(tornLine), r.out.rfind(tornLine)) << r.out;
+  EXPECT_NE(r.out.find(tornLine), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(foreignLine), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(foreignLine), r.out.rfind(foreignLine)) << r.out;
+  EXPECT_EQ(ReadFile(node.dir / "out.SQ/0C000002.OUT"), foreign);
+  std::filesystem::remove(node.dir / "out.SQ/0C000002.OUT");  // so that the rest reads strictly
+
+  std::vector<Packet> packets = node.Packets();
+  ASSERT_EQ(packets.size(), 3u);  // two of the waiting ones and a new one for 2:5020/3
+  EXPECT_EQ(packets[0].name, "0C000001.OUT");
+  EXPECT_EQ(packets[0].file.messages.size(), 1u + 4u);  // the whole old one, then this run's
+  EXPECT_EQ(packets[1].name, "0C000003.OUT");
+  EXPECT_EQ(packets[1].file.messages.size(), 1u + 4u);
+  EXPECT_EQ(Text(packets[2].file.header.dest), "2:5020/3.0");
+  EXPECT_EQ(packets[2].file.messages.size(), 4u);
+}
+
+}  // namespace
