@@ -155,18 +155,25 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   return files;
 }
 
-// A packet from 2:5020/1 to `dest` as an earlier run left it, with one message.
-void PutWaitingPacket(const ForwardNode& node, const std::string& name, const NodeAddr& dest,
-                      const std::string& tail = std::string(2, '\0')) {
-  uint8_t h[kPacketHeaderSize];
-  EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, dest, kForwardClock - 3600), h);
+// A packed message as an earlier run wrote it.
+PktMessage EarlierMessage(const std::string& subj, const std::string& body) {
   PktMessage m;
   m.type = 2;
   m.date = std::string("19 Dec 26  10:00:00") + '\0';
   m.to = "All";
   m.from = "Earlier";
-  m.subj = "Waiting";
-  m.body = "AREA:OLD\r\x01MSGID: 2:5020/1 old\rWaiting since yesterday\r";
+  m.subj = subj;
+  m.body = body;
+  return m;
+}
+
+// A packet from 2:5020/1 to `dest` as an earlier run left it, with one message.
+void PutWaitingPacket(const ForwardNode& node, const std::string& name, const NodeAddr& dest,
+                      const std::string& tail = std::string(2, '\0')) {
+  uint8_t h[kPacketHeaderSize];
+  EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, dest, kForwardClock - 3600), h);
+  PktMessage m =
+      EarlierMessage("Waiting", "AREA:OLD\r\x01MSGID: 2:5020/1 old\rWaiting since yesterday\r");
   WriteFile(node.dir / ("out.SQ/" + name),
             std::string(reinterpret_cast<char*>(h), sizeof h) + PackedBytes(m) + tail);
 }
@@ -344,14 +351,8 @@ TEST(Batch, WaitingPacketsAreCheckedOnceAndRepairedOrLeftAlone) {
   ForwardNode node;
   node.squish += ";Halbo\nEchoArea ONE sq\\one -$ 2:5020/2 3 4\n";
   node.Add("sq/one", MSGTYPE_SQUISH, Messages("ONE", 4));
-  PktMessage cut;
-  cut.type = 2;
-  cut.date = std::string("19 Dec 26  10:00:00") + '\0';
-  cut.to = "All";
-  cut.from = "Earlier";
-  cut.subj = "Torn";
-  cut.body = "AREA:OLD\rThis one was being written when the run was killed\r";
-  std::string torn = PackedBytes(cut);
+  std::string torn = PackedBytes(
+      EarlierMessage("Torn", "AREA:OLD\rThis one was being written when the run was killed\r"));
   torn.resize(torn.size() / 2);
   PutWaitingPacket(node, "0C000001.OUT", NodeAddr{2, 5020, 2, 0}, torn);
   PutWaitingPacket(node, "0C000002.OUT", NodeAddr{2, 5020, 3, 0},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halbo/config.h"
+#include "halbo/outbox.h"
 #include "halbo/packet.h"
 #include "halbo/pktname.h"
 #include "pktread.h"

@@ -80,21 +80,17 @@ void ParseRelAddress(std::string_view text, NodeAddr* out, const NodeAddr& ref) 
 }
 
 int ParseAddrList(std::string_view text, const NodeAddr& ref, size_t capacity, AddrList* list) {
-  // The tokens of Tokens::Next(' '), cut in one pass: this reads every SEEN-BY line of every
-  // message.
+  Tokens tokens(text);
+  std::string_view t;
   NodeAddr reference = ref;
-  size_t i = 0, n = text.size();
-  for (;;) {
-    while (i < n && text[i] == ' ') ++i;
-    if (i >= n) return 0;
-    size_t start = i;
-    while (i < n && text[i] != ' ') ++i;
+  while (tokens.Next(' ', &t)) {
     if (list->items.size() >= capacity) return 1;
     NodeAddr a;
-    ParseRelAddress(text.substr(start, i - start), &a, reference);
+    ParseRelAddress(t, &a, reference);
     list->items.push_back(a);
     reference = a;
   }
+  return 0;
 }
 
 int SameAddress(const NodeAddr& a, const NodeAddr& b) {

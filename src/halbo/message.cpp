@@ -204,10 +204,6 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   CtrlToLines(&kludges, b->CtrlBuf.data());
   std::string areaLine = MakeAreaLine(area.tag);
 
-  // A zero byte inside the text would end the packed message early and turn the rest into
-  // garbage for the reader, so the copies end the text at its first zero byte.
-  uint32_t sendLen = static_cast<uint32_t>(strnlen(b->TextBuf.data(), TextLen));
-
   WriteBack& wb = b->pending.emplace_back();
   wb.seq = b->nextSeq++;
   wb.number = MsgNumber;
@@ -225,8 +221,9 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
       MarkFailed(b, &wb);
       continue;
     }
+    // The control-line scan measured the text up to its first zero byte: TextLen holds none.
     OutboxAdd(*packet, header, headerLen, areaLine.c_str(), kludges.c_str(), b->TextBuf.data(),
-              sendLen, tail.c_str(), CopyTag{wb.seq, static_cast<uint16_t>(i), to});
+              TextLen, tail.c_str(), CopyTag{wb.seq, static_cast<uint16_t>(i), to});
   }
 
   // What becomes of the message waits until its copies are on disk.

@@ -58,14 +58,18 @@ std::string PacketDirectory() {
   return outbound + ".SQ";
 }
 
-// The packet directory's host path, found once in the run (again only when the outbound
-// changes), so that no copy looks at the folder to find it.
+// The packet directory's host path ("" when its packet paths would not fit), found once in the
+// run (again only when the outbound changes), so that no copy looks at the folder or builds its
+// name again.
 const std::string& PacketDirectoryHost() {
-  static std::string configured, host;
-  std::string dir = PacketDirectory();
-  if (dir != configured || host.empty()) {
-    configured = dir;
+  static std::string outbound, host;
+  static bool found = false;
+  const std::string& current = OutboundFor(0);
+  if (!found || current != outbound) {
+    outbound = current;
+    std::string dir = PacketDirectory();
     host = dir.empty() ? std::string() : FindExisting(dir);
+    found = true;
   }
   return host;
 }
@@ -96,16 +100,12 @@ const std::string& OutboundFor(uint16_t zone) {
   return Settings.Outbound.back().path;
 }
 
-int OpenShared(std::string_view path, FileAccess access, FileShare share, FileCreate create,
-               unsigned permissions, int retries, bool exact, FileInfo* info) {
+int OpenShared(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
+               unsigned permissions, int retries, FileInfo* info) {
   for (int retry = 0;; ++retry) {
     FileError error = FileError::None;
-    int fd = exact ? FileOpenExact(path, access, share, create, permissions, &error, info)
-                   : FileOpen(path, access, share, create, permissions, &error);
-    if (fd >= 0) {
-      if (!exact && info != nullptr && !FileLength(fd, &info->size)) info->size = 0;
-      return fd;
-    }
+    int fd = FileOpenExact(hostPath, access, share, create, permissions, &error, info);
+    if (fd >= 0) return fd;
     if (error != FileError::Locked || retry >= retries) return -1;
     SleepMillis(1000);
   }
@@ -124,7 +124,7 @@ uint16_t ScanPackets() {
       if (!IsPacketName(name)) continue;
       std::string path = host + "/" + name;
       int fd = OpenShared(path, FileAccess::Read, FileShare::DenyWrite, FileCreate::Existing, 0,
-                          kOpenRetries, true);
+                          kOpenRetries);
       if (fd < 0) continue;
       uint8_t header[kPacketHeaderSize];
       size_t got = 0;
@@ -152,7 +152,7 @@ namespace {
 bool CheckPacketEnd(PacketEntry* e) {
   FileInfo info;
   int fd = OpenShared(e->path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
-                      FileCreate::Existing, 0, kOpenRetries, true, &info);
+                      FileCreate::Existing, 0, kOpenRetries, &info);
   if (fd < 0) return false;
   PacketWalk walk = WalkPacketFile(fd, info.size);
   bool ok = true;
@@ -205,7 +205,7 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
     // A name is one name whatever its case, as on DOS: 0c41f2a1.out holds 0C41F2A1.OUT.
     if (PathExists(path)) continue;
     fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Exclusive, 0666,
-                    kOpenRetries, true);
+                    kOpenRetries);
   }
   if (fd < 0) return nullptr;
   // The header goes in at once, so that the new file is a complete, empty packet from the start.

@@ -53,14 +53,8 @@ uint16_t ScanPackets();
 // be opened, 256 names in use, a bad flavour, an outbound path too long).
 const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char flavour);
 
-// Appends one message to the packet for (orig, dest, flavour) and makes it durable at once.
-// Returns 0, or 1 when nothing or not all of it could be written.
-int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
-                     const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
-                     const char* ctrlLines, const char* text, uint32_t textLen, const char* tail);
-
 // Opens a file with a sharing mode; while another process holds it locked, waits a second and
-// tries again, at most `retries` times. Returns the descriptor, or -1. The path is found without
-// regard to case unless `exact` (a host path resolved before); *info as FileOpenExact gives it.
-int OpenShared(std::string_view path, FileAccess access, FileShare share, FileCreate create,
-               unsigned permissions, int retries, bool exact = false, FileInfo* info = nullptr);
+// tries again, at most `retries` times. Returns the descriptor, or -1. `hostPath` is taken as it
+// stands (packet paths are resolved once in the run); *info as FileOpenExact gives it.
+int OpenShared(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
+               unsigned permissions, int retries, FileInfo* info = nullptr);

@@ -76,10 +76,6 @@ void Put(PendingPacket* p, const char* data, size_t n) {
   }
 }
 
-void PutString(PendingPacket* p, const char* s) {
-  if (s != nullptr) Put(p, s, std::strlen(s));
-}
-
 void ReleaseBlocks(PendingPacket* p) {
   for (Block& b : p->blocks) g_freeBlocks.push_back(std::move(b.data));
   p->blocks.clear();
@@ -147,12 +143,10 @@ void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msg
                const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
                const char* tail, const CopyTag& tag) {
   PendingPacket& p = PendingFor(packet);
-  if (msgHeader != nullptr) Put(&p, reinterpret_cast<const char*>(msgHeader), msgHeaderLen);
-  PutString(&p, areaLine);
-  PutString(&p, ctrlLines);
-  if (text != nullptr) Put(&p, text, textLen);
-  PutString(&p, tail);
-  Put(&p, "", 1);  // the end of the packed message
+  for (std::string_view piece :
+       PackedMessage(msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail).part) {
+    Put(&p, piece.data(), piece.size());
+  }
   p.tags.push_back(tag);
 }
 
@@ -166,10 +160,8 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
     if (p.bytes == 0) continue;
     FileInfo info;
     int fd = OpenShared(p.path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Existing,
-                        0, kOpenRetries, true, &info);
-    // A file too short for a header and an end marker is not a packet this program can extend:
-    // writing two bytes before its end would put the message where its header should be.
-    if (fd >= 0 && info.size > 0 && info.size < kPacketHeaderSize + 2) {
+                        0, kOpenRetries, &info);
+    if (fd >= 0 && !CanExtendPacket(info.size)) {
       FileClose(fd);
       fd = -1;
     }
@@ -222,12 +214,7 @@ int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
                      const char* ctrlLines, const char* text, uint32_t textLen, const char* tail) {
   const PacketEntry* packet = ChoosePacket(orig, dest, flavour);
   if (packet == nullptr) return 1;
-  // A zero byte inside the text would end the packed message early and turn the rest into
-  // garbage for the reader, so the text ends at its first zero byte.
-  if (text != nullptr) {
-    const void* zero = std::memchr(text, 0, textLen);
-    if (zero != nullptr) textLen = static_cast<uint32_t>(static_cast<const char*>(zero) - text);
-  }
+  if (text != nullptr) textLen = TextBeforeZero(text, textLen);
   OutboxAdd(*packet, msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail, CopyTag{});
   std::vector<CopyTag> failed;
   OutboxWrite(&failed);

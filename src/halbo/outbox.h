@@ -19,7 +19,7 @@ struct CopyTag {
 
 // Adds one packed message to the buffer of `packet` (chosen by ChoosePacket). The pieces are
 // those of AppendToPacket, except that the text is exactly textLen bytes and holds no zero byte
-// (the caller ends it at its first one); nothing is written yet.
+// (the caller ends it at its first one, TextBeforeZero); nothing is written yet.
 void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msgHeaderLen,
                const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
                const char* tail, const CopyTag& tag);
@@ -42,3 +42,10 @@ void OutboxSync(std::vector<CopyTag>* failed);
 // Gives up what is buffered or written and not yet synced: open packets are closed without a
 // sync. Used when the run ends in the middle of an area; none of these messages gets marked.
 void OutboxAbandon();
+
+// Appends one message to the packet for (orig, dest, flavour) and makes it durable at once (all
+// that is buffered is written and synced with it). Returns 0, or 1 when nothing or not all of it
+// could be written.
+int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
+                     const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
+                     const char* ctrlLines, const char* text, uint32_t textLen, const char* tail);

@@ -26,10 +26,6 @@ size_t FieldLength(const byte* field, size_t size) {
   return zero != nullptr ? static_cast<size_t>(static_cast<const byte*>(zero) - field) : size - 1;
 }
 
-void AppendString(std::string* out, const char* piece) {
-  if (piece != nullptr) out->append(piece);
-}
-
 // The bytes of one message are assembled here and written at once; kept between calls so that
 // a run does not allocate per copy.
 std::string& MessageBuffer() {
@@ -152,14 +148,39 @@ void CtrlToLines(std::string* out, const char* ctrl) {
   out->push_back('\r');
 }
 
+bool CanExtendPacket(uint64_t length) {
+  return length == 0 || length >= kPacketHeaderSize + 2;
+}
+
+uint32_t TextBeforeZero(const char* text, uint32_t textLen) {
+  const void* zero = std::memchr(text, 0, textLen);
+  return zero != nullptr ? static_cast<uint32_t>(static_cast<const char*>(zero) - text) : textLen;
+}
+
+PackedPieces PackedMessage(const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
+                           const char* ctrlLines, const char* text, uint32_t textLen,
+                           const char* tail) {
+  auto piece = [](const char* s) {
+    return s != nullptr ? std::string_view(s) : std::string_view();
+  };
+  PackedPieces p;
+  if (msgHeader != nullptr) {
+    p.part[0] = std::string_view(reinterpret_cast<const char*>(msgHeader), msgHeaderLen);
+  }
+  p.part[1] = piece(areaLine);
+  p.part[2] = piece(ctrlLines);
+  if (text != nullptr) p.part[3] = std::string_view(text, textLen);
+  p.part[4] = piece(tail);
+  p.part[5] = std::string_view("", 1);  // the end of the packed message
+  return p;
+}
+
 int AppendToPacket(int file, const NodeAddr& orig, const NodeAddr& dest, const uint8_t* msgHeader,
                    uint16_t msgHeaderLen, const char* areaLine, const char* ctrlLines,
                    const char* text, uint32_t textLen, const char* tail) {
   uint64_t length = 0;
   if (!FileLength(file, &length)) return 1;
-  // A file too short for a header and an end marker is not a packet this program can extend:
-  // writing two bytes before its end would put the message where its header should be.
-  if (length > 0 && length < kPacketHeaderSize + 2) return 1;
+  if (!CanExtendPacket(length)) return 1;
 
   std::string& bytes = MessageBuffer();
   bytes.clear();
@@ -168,18 +189,12 @@ int AppendToPacket(int file, const NodeAddr& orig, const NodeAddr& dest, const u
     EncodePacketHeader(MakePacketHeader(orig, dest, NowSeconds()), header);
     bytes.append(reinterpret_cast<const char*>(header), sizeof header);
   }
-  if (msgHeader != nullptr) bytes.append(reinterpret_cast<const char*>(msgHeader), msgHeaderLen);
-  AppendString(&bytes, areaLine);
-  AppendString(&bytes, ctrlLines);
-  if (text != nullptr) {
-    // A zero byte inside the text would end the packed message early and turn the rest into
-    // garbage for the reader, so the text ends at its first zero byte.
-    const void* zero = std::memchr(text, 0, textLen);
-    bytes.append(text, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text)
-                                       : textLen);
+  if (text != nullptr) textLen = TextBeforeZero(text, textLen);
+  for (std::string_view piece :
+       PackedMessage(msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail).part) {
+    bytes.append(piece);
   }
-  AppendString(&bytes, tail);
-  bytes.append(3, '\0');  // end of the message, end of the packet
+  bytes.append(2, '\0');  // the end of the packet
 
   uint64_t at = length == 0 ? 0 : length - 2;
   if (FileWriteAt(file, at, bytes.data(), bytes.size())) return 0;

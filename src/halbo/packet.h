@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "halbo/address.h"
 #include "msgapi/msgapi.h"
@@ -52,6 +53,24 @@ void SetPackedDest(uint8_t* packedHeader, const NodeAddr& dest);
 // The control lines of control information `ctrl` (items each beginning with 0x01), each item
 // followed by a CR. Input that does not begin with 0x01 gives "". Never cut: *out grows to fit.
 void CtrlToLines(std::string* out, const char* ctrl);
+
+// True when a packet file of `length` bytes can be appended to: it is new (0 bytes) or holds at
+// least a header and an end marker. Two bytes before the end of a shorter file lie where its
+// header should be.
+bool CanExtendPacket(uint64_t length);
+
+// The length of `text` up to its first zero byte (at most textLen): a zero byte inside the text
+// would end the packed message early and turn the rest into garbage for the reader.
+uint32_t TextBeforeZero(const char* text, uint32_t textLen);
+
+// The pieces of one packed message in the order a packet holds them, its terminating zero byte
+// last; an absent piece is empty. The text is taken as textLen bytes (see TextBeforeZero).
+struct PackedPieces {
+  std::string_view part[6];
+};
+PackedPieces PackedMessage(const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
+                           const char* ctrlLines, const char* text, uint32_t textLen,
+                           const char* tail);
 
 // Appends one packed message to the packet open for writing in `file` (a new packet gets its
 // header first) and ends the file with the end-of-packet marker again. The pieces may be null;

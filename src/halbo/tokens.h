@@ -10,12 +10,13 @@ class Tokens {
  public:
   explicit Tokens(std::string_view text) : text_(text) {}
 
-  // The next token up to `sep`; false when only separators or nothing are left.
+  // The next token up to `sep`; false when only separators or nothing are left. One pass over
+  // the characters: tokens are short, and this reads every SEEN-BY line of every message.
   bool Next(char sep, std::string_view* token) {
     while (pos_ < text_.size() && text_[pos_] == sep) ++pos_;
     if (pos_ >= text_.size()) return false;
-    size_t end = text_.find(sep, pos_);
-    if (end == std::string_view::npos) end = text_.size();
+    size_t end = pos_;
+    while (end < text_.size() && text_[end] != sep) ++end;
     *token = text_.substr(pos_, end - pos_);
     pos_ = end < text_.size() ? end + 1 : end;
     return true;

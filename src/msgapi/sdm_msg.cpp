@@ -198,7 +198,7 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   // Numbers are file numbers: the position moves to n even when there is no such message, so
   // a walk by MSGNUM_NEXT tries every number once.
   area->cur_msg = n;
-  const SdmFile* f = n == 0 ? nullptr : SdmFind(a, n);
+  SdmFile* f = n == 0 ? nullptr : SdmFind(a, n);
   if (f == nullptr) return Fail(MERR_NOENT, nullptr);
   m->number = n;
   m->path = SdmPath(a, f->name);
@@ -212,9 +212,8 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
     OpenError(e);
     return nullptr;
   }
-  SdmFile* entry = SdmFind(a, n);
-  entry->modeKnown = true;  // for a replacement, which gets the same permission bits
-  entry->mode = info.mode;
+  f->modeKnown = true;  // for a replacement, which gets the same permission bits
+  f->mode = info.mode;
   if (mode == MOPEN_WRITE) {
     if (info.size < kMsgHeaderSize) {
       FileClose(fd);

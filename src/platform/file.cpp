@@ -31,11 +31,8 @@ int OpenNull(FileAccess access) {
 
 int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCreate create,
              unsigned perms, FileError* error) {
-  if (IsNullDevice(path)) {
-    int fd = OpenNull(access);
-    if (error != nullptr) *error = fd < 0 ? FileError::Other : FileError::None;
-    return fd;
-  }
+  // The null device is the null device by any path: no folder is looked at for it.
+  if (IsNullDevice(path)) return FileOpenExact(path, access, share, create, perms, error);
   // An exclusive creation takes the exact name: looking for a case variant would read the whole
   // folder for every new file. Callers that must keep one name whatever its case ask PathExists.
   std::string host = create == FileCreate::Exclusive ? HostPath(path) : FindExisting(path);
