@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The node folder of one bench scenario: Halbo's configurations, an area filled once through the
 // message-base layer and kept pristine, and the runs of Halbo on a fresh copy of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Times Halbo on large Squish and *.MSG areas against the floor of writing the same packet
 // bytes, counts its system calls and reads its peak memory, and checks each figure against its
 // target.

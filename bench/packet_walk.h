@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Counts what a run left in the packet folder: the packets, their bytes and the packed messages
 // of each destination, walking each packet to its end marker so that a torn or short packet shows.
 #pragma once

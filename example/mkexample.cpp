@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fills the message bases of the example node with new mail, as a tosser would have left it.
 #include <cstdio>
 #include <cstring>

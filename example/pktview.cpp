@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shows what Halbo wrote: every packet in a folder, its addresses and each message in it.
 #include <dirent.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A packet file from fuzzed bytes: two bytes choose how the bytes are fed, the rest is the file.
 // The walk is made whole, byte by byte, in fuzzed pieces and through the file in small and large
 // blocks, and checked against a plain reading of the whole buffer; every way must give the same

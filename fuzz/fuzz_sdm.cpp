@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A *.MSG area from fuzzed bytes: a 2-byte little-endian length of 1.msg (0: none), 1.msg, then
 // 2.msg. The area is opened, walked, written back the way the scan does (held, then committed or
 // dropped), killed from, given a mark, closed and walked again; the layer must never crash, hang

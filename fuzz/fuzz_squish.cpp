@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A Squish base from fuzzed bytes: a 4-byte little-endian length of the .sqi, the .sqi, then the
 // .sqd. The base is opened, walked, changed (kill, header rewrite, replacement, append, mark)
 // and walked again; the layer must never crash, hang or read out of bounds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What both fuzz targets share: a scratch folder, files written into it, and a message read
 // whole through the layer.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package: `cpack -G DEB` in a release build packs what `cmake --install` installs,
 # under /usr, and adds what Debian wants in every package (see debian-files.cmake.in).
 

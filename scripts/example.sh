@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds Halbo and runs it on a fresh copy of the example node (example/node) in example/run:
 # fills its message bases with new mail, runs Halbo, and shows the console, the log and every
 # packet written.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the programs as a system gets them: the manual pages (groff, man), an install into a
 # scratch prefix, the Debian package (cpack, dpkg-deb, lintian) and the systemd units. Installs
 # what a fresh Debian machine lacks (groff, man-db, dpkg-dev, lintian). Run by scripts/test.sh;

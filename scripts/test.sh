@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
 # suite, checks the install, the manual pages and the Debian package (scripts/package-check.sh),
 # and runs the fuzzers briefly. Installs what a fresh Debian machine lacks (CMake, a compiler,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Addresses as text in test expectations: "zone:net/node.point" with unsigned parts, and lists
 // of them separated by blanks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of halbo for what its batches of copies must keep: the same bytes whatever the
 // size of a batch, nothing lost when the process dies at any step of a commit point or the disk
 // fills up, and no message marked before its copies are on disk.

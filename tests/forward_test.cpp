@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of halbo on real bases: who receives what, the control lines in the packets,
 // and what the bases hold afterwards.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A node folder for end-to-end runs of Halbo: its configurations, message bases filled through
 // the message-base layer, a run of the real program, and the packets and bases read back.
 #pragma once

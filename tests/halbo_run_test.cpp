@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of halbo in a fresh folder: exit codes, console, banner, log bytes, files.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --help and --version of the three programs, run for real on a node: what they print, their
 // exit code, and that they touch nothing; every other argument that looks like them keeps the
 // answer it had before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Damaged bases: the reference base with bytes flipped, cut and relinked, a free chain that
 // loops or lies, and broken *.MSG files. Every case gives MERR_BADF (or the error its kind of
 // damage has), never a crash or a hang, and a failed change writes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The encodings shared by both base types: hash, dates, kludge block and control lines.
 #include <gtest/gtest.h>
 

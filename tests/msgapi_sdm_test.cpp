@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // *.MSG areas through the message-base layer: the reference area read and rewritten byte for
 // byte, the high-water message, the walk over gaps with kills and the scan's write-back, new
 // message numbers, replacements that are all or nothing, the host calls of each call, held

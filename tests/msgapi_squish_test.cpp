@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Squish bases through the message-base layer: the reference base read and rebuilt byte for
 // byte, round trips, the walk with kills, the current position, the high-water mark, max_msg,
 // the byte-0 lock against another process, the cost of each call, the read-ahead of a locked walk

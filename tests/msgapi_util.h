@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers for the message-base tests: the reference dumps, and reading and appending messages
 // through the layer.
 #pragma once

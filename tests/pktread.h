@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A reader for FidoNet type 2+ packets, for checking what the programs wrote: the header fields,
 // and each packed message split into AREA line, kludges, text and tail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers shared by the tests: temporary directories, files, and running the built programs.
 #pragma once
 

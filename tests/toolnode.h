@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A node folder for end-to-end runs of Dunel and Torvane: Halbo's configuration names the Squish
 // configuration squish.cfg and the log tools.log; runs use a fixed clock and UTC.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frame shared by Dunel and Torvane: command line, configuration, temporary file, the
 // replacement of the Squish configuration, and what every failure leaves on disk.
 #include <fcntl.h>

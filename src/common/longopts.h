@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two long options that all three programs answer: --help and --version.
 #pragma once
 

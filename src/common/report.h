@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reporting shared by the three programs: banner, log file, console messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "halbo/address.h"
 
 #include <algorithm>

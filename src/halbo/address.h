@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // FidoNet addresses zone:net/node.point and lists of them.
 #pragma once
 

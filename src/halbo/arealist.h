@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The flagged areas of the Squish configuration: EchoArea lines behind a ";Halbo" marker line.
 #pragma once
 

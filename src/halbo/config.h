@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Halbo's settings and the reader of its configuration, the Squish and the Kibra configuration.
 #pragma once
 

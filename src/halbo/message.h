@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Processing of one message: read, choose the recipients, hand the copies to the outbox, and
 // leave what is to be done to the base (kill or write back) for the commit point.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Halbo's report of the current message-base error.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The packet directory, the table of packets known in this run, and the choice of the packet a
 // copy goes into.
 #pragma once

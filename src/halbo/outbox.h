@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Copies on their way into packets: gathered per packet in memory, written with one open, lock,
 // append and close per packet and flush, and synced to disk before anything marks the messages
 // they came from.

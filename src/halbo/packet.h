@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bytes of a FidoNet type 2+ packet: its 58-byte header, the packed message and its pieces.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Packet names from the clock: a counter kept at or above sixteen times the time in seconds.
 #pragma once
 

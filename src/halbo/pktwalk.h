@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The walk over the packed messages of a packet that is about to be appended to, and the repair
 // of a tail that a crash tore. A write of a message and its end marker is not atomic: a process
 // killed while it ran leaves the first bytes of the message, and a message appended after them

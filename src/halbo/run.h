@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Halbo's program run: command line, start-up, area loop, shutdown and exit codes.
 #pragma once
 

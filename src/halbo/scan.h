@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan of one flagged area: the walk over its new messages, the commit points at which their
 // copies are made durable and then their write-backs applied, and the high-water mark.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test seams of Halbo, set from the environment at start-up so that end-to-end tests can run
 // the real program in conditions that are hard to make otherwise:
 //   HALBO_TEST_BATCH=<n>          a commit point after every n messages, each settled at once

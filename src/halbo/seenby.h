@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Echomail control lines: the origin and tear line, SEEN-BY and PATH, the tails that follow the
 // text in every copy of a message, and the AREA line.
 #pragma once

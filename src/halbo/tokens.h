@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cutting configuration lines and addresses into tokens, the way strtok does.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Library start-up and shutdown, handle checks and the dispatch to the two base types
 // (squish*.cpp, sdm*.cpp).
 #include <algorithm>

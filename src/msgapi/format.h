@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // On-disk encodings shared by both base types: little-endian fields, the Squish records, the
 // 190-byte *.MSG header, DOS date stamps and FTS-0001 date strings, the control-information
 // conversions and the Squish to-name hash. Every field is encoded explicitly; no in-memory struct

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the base types share inside the layer: the private handle states, the calls that api.cpp
 // dispatches to, and file I/O with counters (the tests measure the cost of each call with them).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The message-base interface (MSGAPI) for Squish and *.MSG areas, with the library's own names,
 // values and observable behaviour. Our own implementation on real files.
 #pragma once

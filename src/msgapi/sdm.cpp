@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // *.MSG areas: the folder and its message files, numbering by file number, the high-water
 // message 1.MSG, and killing messages.
 #include "msgapi/sdm.h"

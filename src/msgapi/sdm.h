@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The *.MSG base type inside the layer: the open area (its message files by number and the
 // high-water message), an open message, and what sdm.cpp and sdm_msg.cpp share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // *.MSG messages: opening by file number, reading with the leading kludge block taken into the
 // control information, writing new messages, replacing and rewriting existing ones.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Squish bases: opening and creating, the header and the index in memory, the byte-0 lock,
 // high-water mark and limits, and the frame-level helpers shared with squish_msg.cpp.
 #include "msgapi/squish.h"

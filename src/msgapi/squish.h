@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Squish base type inside the layer: the open base (header and index in memory), an open
 // message, and the frame and index operations that squish.cpp and squish_msg.cpp share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Squish messages: opening by number, reading, writing new and replacing frames, rewriting in
 // place, killing, the free chain and the max_msg purge.
 #include <algorithm>

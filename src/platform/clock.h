@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The clock and sleep seam: all time that the programs read or wait for passes here, so tests
 // can run them on a clock of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Directories and whole files: existence, creation, search, removal and renaming.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Binary files with DOS-style sharing modes, byte-range locks and whole-buffer reads and writes.
 #pragma once
 

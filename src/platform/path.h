@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Paths as the programs see them: DOS-style names from configuration files, mapped to the host.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process services: time zone, exit handler, out-of-memory handler, process exit.
 #pragma once
 

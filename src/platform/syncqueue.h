@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Data syncs that run while the program goes on: a file's data is made durable by the host in the
 // background (its asynchronous I/O; no thread of the program's own), and the program waits only
 // when it needs the result. Where the host offers no such I/O, the sync is done when it is

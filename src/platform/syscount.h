@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every host call that the platform layer makes is counted here, by kind and in the group that
 // the caller has set, so that the cost checks of the tests and the benchmark can read them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text-mode files as on DOS: CR dropped and Ctrl-Z taken as the end on reading, each newline
 // written as CR LF. The null device reads as empty and swallows writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frame shared by Dunel and Torvane: command line, configuration, the copy of the Squish
 // configuration through a temporary file, its replacement, messages and exit codes; and the two
 // line rules that decide which area lines change.

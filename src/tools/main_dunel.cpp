@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tools/frame.h"
 
 int main(int argc, char** argv) { return RunTool(ToolKind::Dunel, argc, argv); }
