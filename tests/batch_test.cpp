@@ -328,13 +328,16 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
   // How often the run must wait for a sync depends on how fast the disk is; the rest is fixed.
   EXPECT_EQ(costs[0]["packets"] - costs[0]["packets sync"],
             costs[1]["packets"] - costs[1]["packets sync"]);
-  // Five new packets: created (exclusive open, header write, close), then one flush each.
-  EXPECT_EQ(costs[1]["packets open"], 5u + 5u);
+  // Five new packets: created (exclusive open, header write, close), then one flush each. Their
+  // names are made durable once, before the first mark: the packet folder, and the folders this
+  // run made for it (out) with the node's folder that holds them, each opened, synced, closed.
+  const uint64_t folders = 3;
+  EXPECT_EQ(costs[1]["packets open"], 5u + 5u + folders);
   EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
   // One sync started per packet, and at most one wait for each.
-  EXPECT_GE(costs[1]["packets sync"], 5u);
-  EXPECT_LE(costs[1]["packets sync"], 5u * 2);
-  EXPECT_EQ(costs[1]["packets close"], 5u + 5u);
+  EXPECT_GE(costs[1]["packets sync"], 5u + folders);
+  EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders);
+  EXPECT_EQ(costs[1]["packets close"], 5u + 5u + folders);
   // The base side grows by the rewrite of each message's header, and not much more: the base is
   // read ahead in large blocks.
   double perMessage = static_cast<double>(costs[1]["base"] - costs[0]["base"]) / (300 - 20);

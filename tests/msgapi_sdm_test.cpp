@@ -168,9 +168,15 @@ TEST_F(SdmTest, HighWaterMessage) {
     std::string name = c.file != nullptr ? c.file : "1.msg";
     std::string after = ReadFile(area + "/" + name);
     ASSERT_GE(after.size(), 190u);
-    EXPECT_EQ(FieldText(reinterpret_cast<const byte*>(after.data()), 36), "-=|smapi internal|=-");
     EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 184), 4u);
-    EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 186), 0x010Du);
+    if (c.file != nullptr) {
+      // Only the mark's two bytes change, in place; the rest of the message stays as it was.
+      EXPECT_EQ(after.substr(0, 184) + after.substr(186), before.substr(0, 184) + before.substr(186));
+    } else {
+      EXPECT_EQ(FieldText(reinterpret_cast<const byte*>(after.data()), 36),
+                "-=|smapi internal|=-");
+      EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 186), 0x010Du);
+    }
     EXPECT_EQ(c.file == nullptr || std::string(c.file) == "1.msg", !FileExists(area + "/1.MSG"));
     EXPECT_FALSE(FileExists(area + "/1.$$$"));
     a = Open();
@@ -345,7 +351,6 @@ TEST_F(SdmTest, AppendingAndRewritingNeverReadTheFolderAgain) {
   for (int i = 0; i < 300; ++i)
     ASSERT_NE(AppendMessage(a, SimpleXmsg("a", "b", "s"), "x\r", ""), 0u);
   ASSERT_EQ(MsgCloseArea(a), 0);
-  WriteFile(area + "/5.$$$", "left by an interrupted run");
   a = Open();
   ASSERT_NE(a, nullptr);
   uint64_t before = FolderReads();
@@ -361,7 +366,6 @@ TEST_F(SdmTest, AppendingAndRewritingNeverReadTheFolderAgain) {
   }
   EXPECT_EQ(FolderReads(), before);
   EXPECT_EQ(FieldString(ReadMessage(a, 5).x.subj, 72), "rewritten");
-  EXPECT_FALSE(FileExists(area + "/5.$$$"));
   EXPECT_EQ(MsgCloseArea(a), 0);
 }
 
@@ -423,15 +427,24 @@ std::map<std::string, uint64_t> Calls() {
   return calls;
 }
 
-unsigned ModeOf(const std::string& path) {
+
+struct FileId {
+  ino_t inode = 0;
+  unsigned mode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+  if (::stat(path.c_str(), &st) != 0) return FileId{};
+  return FileId{st.st_ino, st.st_mode & 07777u};
 }
 
 TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   PutMsg("1.msg", "-=|smapi internal|=-", "NOECHO\r", 1);
   for (int n = 2; n <= 301; ++n) {
-    PutMsg(std::to_string(n) + ".msg", "Writer", "\x01MSGID: 2:5020/2 1\rBody\r");
+    PutMsg(std::to_string(n) + ".msg", "Writer",
+           std::string("\x01MSGID: 2:5020/2 1\rBody\rSEEN-BY: 5020/1\r") + '\0');
   }
   ResetSysCallCounts();
   HAREA a = Open();
@@ -442,52 +455,76 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   EXPECT_LE(open["stat"], 6u);
   EXPECT_EQ(open["read"], 1u);
 
-  // A rewrite costs create, write, close and rename, plus a fchmod only where the umask would
-  // take bits of the old file's permissions; the replacement keeps them.
-  const std::string tail = "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r";
+  // Not held: a read is an open, one read and a close.
+  ResetSysCallCounts();
+  ASSERT_TRUE(ReadMessage(a, 301).opened);
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"open", 1}, {"read", 1}, {"close", 1}}));
+
+  // Held, as the scan does it: the read keeps the file open for its rewrite, which then costs
+  // its write and the close; one that changes nothing costs only the close, at once; one that
+  // makes the message shorter cuts it too. A commit adds the journal's append and sync, and the
+  // first one creates the journal (open, stat) and syncs the folder once (open, sync, close).
+  ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+  const std::string body = "\x01MSGID: 2:5020/2 1\rBody\r";
+  using Calls_ = std::map<std::string, uint64_t>;
+  struct Case {
+    const char* what;
+    std::string tail;
+    Calls_ rewriteCalls, commitCalls;
+  } cases[] = {
+      {"longer, the first commit", "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r", {},
+       {{"open", 2}, {"stat", 1}, {"write", 2}, {"sync", 2}, {"close", 2}}},
+      {"the same", "SEEN-BY: 5020/1\r", {{"close", 1}}, {}},
+      {"shorter", "", {}, {{"write", 2}, {"sync", 1}, {"resize", 1}, {"close", 1}}},
+  };
   dword n = 2;
-  for (unsigned mode : {0600u, 0640u, 0644u, 0666u}) {
-    SCOPED_TRACE(mode);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::string path = area + "/" + std::to_string(n) + ".msg";
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    FileId before = IdOf(path);
+    std::string old = ReadFile(path);
     ResetSysCallCounts();
     ReadBack r = ReadMessage(a, n);
     ASSERT_TRUE(r.opened);
-    EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                           {"open", 1}, {"stat", 1}, {"read", 1}, {"close", 1}}));
+    EXPECT_EQ(Calls(), (Calls_{{"open", 1}, {"read", 1}}));
+    // The text as the scan cuts it: before the SEEN-BY line, which the tail brings anew.
+    r.text = r.text.substr(0, r.text.find("SEEN-BY"));
     ResetSysCallCounts();
-    ASSERT_EQ(RewriteLikeTheScan(a, n, r, "rewritten", tail), 0);
-    std::map<std::string, uint64_t> expect = {
-        {"open", 1}, {"write", 1}, {"close", 1}, {"rename", 1}};
-    if ((mode & CurrentUmask()) != 0) expect["other"] = 1;  // the fchmod
-    EXPECT_EQ(Calls(), expect);
-    EXPECT_EQ(ModeOf(path), mode);
-    EXPECT_EQ(ReadFile(path).substr(190),
-              "\x01MSGID: 2:5020/2 1\rBody\r" + tail + std::string(1, '\0'));
-    EXPECT_EQ(FieldString(ReadMessage(a, n).x.subj, 72), "rewritten");
+    ASSERT_EQ(RewriteLikeTheScan(a, n, r, "subject of " + std::to_string(n) + ".msg", c.tail), 0);
+    EXPECT_EQ(Calls(), c.rewriteCalls);
+    EXPECT_EQ(ReadFile(path), old);
+    ResetSysCallCounts();
+    ASSERT_EQ(MsgCommitArea(a), 0);
+    EXPECT_EQ(Calls(), c.commitCalls);
+    EXPECT_EQ(ReadFile(path), old.substr(0, 190) + body + c.tail + std::string(1, '\0'));
+    EXPECT_EQ(IdOf(path), before);  // the same file: its owner, permissions and name stay
     ++n;
   }
-  EXPECT_FALSE(FileExists(area + "/2.$$$"));
+  // The area's rewrites become durable with one sync at the close, and the journal goes.
+  EXPECT_TRUE(FileExists(area + "/halbo.jnl"));
 
   ResetSysCallCounts();
+  ASSERT_TRUE(ReadMessage(a, 100).opened);
   ASSERT_EQ(MsgKillMsg(a, 100), 0);
-  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"remove", 1}}));
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
+                         {"open", 1}, {"read", 1}, {"close", 1}, {"remove", 1}}));
   EXPECT_FALSE(FileExists(area + "/100.msg"));
 
-  // The high-water message goes through 1.$$$, synced to disk before the rename.
+  // The high-water message takes its mark in place: two bytes.
   ASSERT_EQ(MsgSetHighWater(a, 301), 0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseArea(a), 0);
-  EXPECT_EQ(Calls()["sync"], 1u);
-  EXPECT_EQ(Calls()["rename"], 1u);
-  EXPECT_FALSE(FileExists(area + "/1.$$$"));
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
+                         {"open", 2}, {"sync", 1}, {"close", 3}, {"remove", 1}, {"write", 1}}));
+  EXPECT_EQ(FindFilesIn(area).size(), 300u);  // no journal, no temporary file
   a = Open();
   EXPECT_EQ(MsgGetHighWater(a), 301u);
   EXPECT_EQ(MsgCloseArea(a), 0);
 }
 
-TEST_F(SdmTest, HeldReplacementsWaitForTheCommit) {
-  enum class End { Commit, HoldOff, CloseArea, CloseApi, SyncFails };
+TEST_F(SdmTest, HeldRewritesWaitForTheCommit) {
+  enum class End { Commit, HoldOff, CloseArea, CloseApi, JournalFails };
   struct Case {
     const char* what;
     End end;
@@ -497,7 +534,7 @@ TEST_F(SdmTest, HeldReplacementsWaitForTheCommit) {
       {"hold turned off", End::HoldOff, true},
       {"area closed without a commit", End::CloseArea, false},
       {"library closed without a commit", End::CloseApi, false},
-      {"the sync fails", End::SyncFails, false},
+      {"the journal cannot be written", End::JournalFails, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -512,19 +549,15 @@ TEST_F(SdmTest, HeldReplacementsWaitForTheCommit) {
     for (dword n : {3u, 2u}) {
       ASSERT_EQ(RewriteLikeTheScan(a, n, ReadMessage(a, n), "new", "SEEN-BY: 1/1\r"), 0);
     }
-    // Held: complete in their temporary files, the old messages still in place and read.
-    EXPECT_EQ(FindFilesIn(area),
-              (std::vector<std::string>{"2.$$$", "2.msg", "3.$$$", "3.msg", "4.msg"}));
+    // Held: nothing written, the old messages still read.
+    EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg"}));
     EXPECT_EQ(ReadFile(area + "/2.msg"), before[2]);
     EXPECT_EQ(FieldString(ReadMessage(a, 2).x.subj, 72), "subject of 2.msg");
-    ResetSysCallCounts();
     switch (c.end) {
       case End::Commit:
         EXPECT_EQ(MsgCommitArea(a), 0);
-        // One sync of the file system (its folder opened and closed), then the renames.
-        EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                               {"open", 1}, {"sync", 1}, {"close", 1}, {"rename", 2}}));
-        EXPECT_EQ(MsgCommitArea(a), 0);  // nothing left to commit
+        EXPECT_TRUE(FileExists(area + "/halbo.jnl"));  // until the rewrites are durable
+        EXPECT_EQ(MsgCommitArea(a), 0);                 // nothing left to commit
         break;
       case End::HoldOff:
         EXPECT_EQ(MsgHoldReplacements(a, 0), 0);
@@ -537,14 +570,14 @@ TEST_F(SdmTest, HeldReplacementsWaitForTheCommit) {
         EXPECT_EQ(MsgCloseApi(), 0);
         a = nullptr;
         break;
-      case End::SyncFails:
-        SetWriteLimit(SysGroup::Base, 0);
+      case End::JournalFails:
+        SetWriteLimit(SysGroup::Base, 20);  // the journal's first block does not fit
         EXPECT_EQ(MsgCommitArea(a), -1);
         EXPECT_EQ(msgapierr, MERR_NODS);
         SetWriteLimit(SysGroup::Base, UINT64_MAX);
+        EXPECT_FALSE(FileExists(area + "/halbo.jnl"));
         break;
     }
-    EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg"}));
     for (int n = 2; n <= 4; ++n) {
       std::string now = ReadFile(area + "/" + std::to_string(n) + ".msg");
       EXPECT_EQ(now == before[n], !c.applied || n == 4) << n;
@@ -555,36 +588,63 @@ TEST_F(SdmTest, HeldReplacementsWaitForTheCommit) {
     }
     if (a != nullptr) {
       if (c.end != End::Commit) {
-        // Not held any more: a replacement is in place when it is closed.
+        // Not held any more: a rewrite is written when it is closed.
         ASSERT_EQ(MsgHoldReplacements(a, 0), 0);
         ASSERT_EQ(RewriteLikeTheScan(a, 4, ReadMessage(a, 4), "at once", ""), 0);
         EXPECT_EQ(FieldString(ReadMessage(a, 4).x.subj, 72), "at once");
       }
       EXPECT_EQ(MsgCloseArea(a), 0);
     }
+    EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg"}));
   }
 }
 
-TEST_F(SdmTest, HeldReplacementsMeetKillsSecondReplacementsAndAFailedRename) {
+// The steps of a commit, for the test below: the in-place writes after the first fail.
+int g_inPlaceSeen = 0;
+void FailSecondInPlaceWrite(const char* point) {
+  if (std::string(point) != "inplace") return;
+  ++g_inPlaceSeen;
+  SetWriteLimit(SysGroup::Base, g_inPlaceSeen == 1 ? 0 : UINT64_MAX);
+}
+
+TEST_F(SdmTest, HeldRewritesMeetKillsSecondRewritesAndAFailedWrite) {
   for (int n = 2; n <= 5; ++n) PutMsg(std::to_string(n) + ".msg", "Writer", "Body\r");
   HAREA a = Open();
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
   ASSERT_EQ(RewriteLikeTheScan(a, 2, ReadMessage(a, 2), "first", ""), 0);
   ASSERT_EQ(RewriteLikeTheScan(a, 2, ReadMessage(a, 2), "second", ""), 0);  // the later wins
-  for (dword n : {3u, 4u, 5u}) ASSERT_EQ(RewriteLikeTheScan(a, n, ReadMessage(a, n), "new", ""), 0);
-  // A kill drops the held replacement: the message does not come back with the commit.
+  for (dword n : {3u, 4u, 5u}) {
+    ASSERT_EQ(RewriteLikeTheScan(a, n, ReadMessage(a, n), "new", "SEEN-BY: 1/1\r"), 0);
+  }
+  // A kill drops the held rewrite: the message does not come back with the commit.
   ASSERT_EQ(MsgKillMsg(a, 3), 0);
-  EXPECT_FALSE(FileExists(area + "/3.$$$"));
-  // 4.msg became a folder: its rename fails, the others are still put in place.
-  ASSERT_TRUE(RemoveFile(area + "/4.msg"));
-  ASSERT_TRUE(MakeDirectory(area + "/4.msg"));
+  // The disk is full for 4.msg's write alone: the others are still done; 4.msg, which could not
+  // even take its old bytes back, is completed from the journal by the next open.
+  g_inPlaceSeen = 0;
+  MsgTestHooks hooks;
+  hooks.point = FailSecondInPlaceWrite;
+  MsgSetTestHooks(hooks);
   EXPECT_EQ(MsgCommitArea(a), -1);
   EXPECT_EQ(msgapierr, MERR_NODS);
-  EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "5.msg"}));
-  EXPECT_TRUE(IsDirectory(area + "/4.msg"));
+  MsgSetTestHooks(MsgTestHooks{});
+  SetWriteLimit(SysGroup::Base, UINT64_MAX);
   EXPECT_EQ(FieldString(ReadMessage(a, 2).x.subj, 72), "second");
   EXPECT_EQ(FieldString(ReadMessage(a, 5).x.subj, 72), "new");
+  EXPECT_EQ(MsgCloseArea(a), 0);
+  EXPECT_FALSE(FileExists(area + "/3.msg"));
+  EXPECT_TRUE(FileExists(area + "/halbo.jnl"));
+
+  a = Open();
+  ASSERT_NE(a, nullptr);
+  RECOVERY r;
+  ASSERT_EQ(MsgGetRecovery(a, &r), 0);
+  EXPECT_EQ(r.state, RECOVERY_REPLAYED);
+  EXPECT_EQ(r.applied, 3u);  // 2 and 5 once more, 4 for the first time
+  EXPECT_EQ(r.skipped, 0u);
+  EXPECT_EQ(FieldString(ReadMessage(a, 4).x.subj, 72), "new");
+  EXPECT_EQ(ReadFile(area + "/4.msg").substr(190), "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'));
+  EXPECT_FALSE(FileExists(area + "/halbo.jnl"));
   EXPECT_EQ(MsgCloseArea(a), 0);
 }
 

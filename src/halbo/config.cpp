@@ -215,6 +215,8 @@ void NormalizeName(std::string* name) {
   *name = out;
 }
 
+std::vector<std::string> CreatedFolders;
+
 int MakeDirTree(std::string_view path) {
   if (path.empty()) return 1;
   if (path.size() > kFileNameMax) return -1;
@@ -233,8 +235,18 @@ int MakeDirTree(std::string_view path) {
     work.append(path.substr(i, j - i));
     i = j;
     if (!PathExists(work)) {
+      if (!created) {
+        // The folder that holds the first new one gets its entry.
+        size_t cut = work.find_last_of("\\/");
+        std::string parent = cut == std::string::npos ? "." : work.substr(0, cut == 0 ? 1 : cut);
+        if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+        if (std::find(CreatedFolders.begin(), CreatedFolders.end(), parent) == CreatedFolders.end()) {
+          CreatedFolders.push_back(parent);
+        }
+      }
       if (!MakeDirectory(work)) return -1;
       created = true;
+      CreatedFolders.push_back(work);
     }
   }
   return created ? 0 : 1;

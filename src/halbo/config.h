@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "halbo/address.h"
@@ -76,8 +77,13 @@ void NormalizeName(std::string* name);
 
 // Creates every missing directory along the path. Returns -1 when a creation failed (or the path
 // is longer than 143 characters: nothing is created), 0 when a directory was created, 1 when
-// there was nothing to create.
+// there was nothing to create. Every folder it creates is added to CreatedFolders, after the
+// existing folder that holds the first one of the path.
 int MakeDirTree(std::string_view path);
+
+// The folders that MakeDirTree created in this run, each after the folder its name lives in:
+// what must be synced before anything relies on a file's name inside them.
+extern std::vector<std::string> CreatedFolders;
 
 // Settings as they stand before any configuration is read (for tests).
 void ResetSettings();

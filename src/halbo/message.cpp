@@ -186,13 +186,13 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   ChooseRecipients(area, seenBy, &recipients);
   AddToSeenAndPath(recipients, area.primary, Settings.AddToSeen, &seenBy, &pathList);
 
-  uint16_t sent = static_cast<uint16_t>(recipients.count());
+  uint32_t sent = static_cast<uint32_t>(recipients.count());
   if (MsgHdr.attr & MSGPRIVATE) {
     ++counts->privateSeen;
-    counts->privateSent = static_cast<uint16_t>(counts->privateSent + sent);
+    counts->privateSent += sent;
   } else {
     ++counts->publicSeen;
-    counts->publicSent = static_cast<uint16_t>(counts->publicSent + sent);
+    counts->publicSent += sent;
   }
 
   BuildTails(found, Settings.Origin, area.primary, seenBy, pathList, Settings.PointNet,

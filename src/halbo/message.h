@@ -12,12 +12,12 @@
 #include "halbo/arealist.h"
 #include "msgapi/msgapi.h"
 
-// The counts of one area scan; each wraps at 65536.
+// The counts of one area scan, wide enough for any area a run can meet.
 struct ScanCounts {
-  uint16_t publicSeen = 0;
-  uint16_t privateSeen = 0;
-  uint16_t publicSent = 0;
-  uint16_t privateSent = 0;
+  uint32_t publicSeen = 0;
+  uint32_t privateSeen = 0;
+  uint32_t publicSent = 0;
+  uint32_t privateSent = 0;
 };
 
 // What a processed message leaves to be done to its base once every copy of it is on disk.

@@ -23,6 +23,9 @@ uint16_t NextSlot = 0;
 namespace {
 
 constexpr int kCreateTries = 256;
+
+// A packet was created since the packet directory was last synced.
+bool g_namesUnsynced = false;
 constexpr char kFlavours[] = "OCHD";
 
 [[noreturn]] void ExitNoOutbound() {
@@ -145,6 +148,21 @@ uint16_t ScanPackets() {
   return KnownCount;
 }
 
+bool SyncPacketNames() {
+  if (!g_namesUnsynced) return true;
+  SysGroupScope scope(SysGroup::Packets);
+  // The folders this run made hold the packet directory's own name; they are synced once.
+  const std::string& packets = PacketDirectoryHost();
+  while (!CreatedFolders.empty()) {
+    std::string dir = FindExisting(CreatedFolders.front());
+    if (dir != packets && !SyncDirectory(dir)) return false;
+    CreatedFolders.erase(CreatedFolders.begin());
+  }
+  if (!SyncDirectory(packets)) return false;
+  g_namesUnsynced = false;
+  return true;
+}
+
 namespace {
 
 // Checks the end of a packet that was waiting before the run, the first time it is chosen.
@@ -230,6 +248,7 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
   entry.flavour = flavour;
   entry.path = std::move(path);
   entry.checked = true;
+  g_namesUnsynced = true;
   NextSlot = static_cast<uint16_t>(slot + 1);
   if (KnownCount < size) ++KnownCount;
   return &entry;

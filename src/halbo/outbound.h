@@ -54,6 +54,11 @@ uint16_t ScanPackets();
 // be opened, 256 names in use, a bad flavour, an outbound path too long).
 const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char flavour);
 
+// Makes the names of the packets created since the last call durable: one sync of the packet
+// directory, and the first time also of the folders that this run created for it (and of the
+// folder that holds the first of them). True when there was nothing to do. False on failure.
+bool SyncPacketNames();
+
 // Opens a file with a sharing mode; while another process holds it locked, waits a second and
 // tries again, at most `retries` times. Returns the descriptor, or -1. `hostPath` is taken as it
 // stands (packet paths are resolved once in the run); *info as FileOpenExact gives it.

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/report.h"
+#include "halbo/areamark.h"
 #include "halbo/message.h"
 #include "halbo/msgapi_report.h"
+#include "halbo/outbound.h"
 #include "halbo/outbox.h"
 #include "halbo/seams.h"
 
@@ -52,6 +54,12 @@ void Settle() {
   std::vector<CopyTag> failed;
   OutboxSync(&failed);
   ReportFailures(&failed);
+  // A packet's data on disk is not enough: its name must be too.
+  if (g_inFlight > 0 && !SyncPacketNames()) {
+    ConsoleAndLog("Error: the packet folder cannot be synced: the messages of this batch are "
+                  "left as they are\n");
+    for (size_t i = 0; i < g_inFlight; ++i) MarkFailed(g_buffers, &g_buffers->pending[i]);
+  }
   CrashPoint("synced");
   std::deque<WriteBack>& pending = g_buffers->pending;
   bool applied = g_inFlight > 0;
@@ -61,7 +69,7 @@ void Settle() {
     g_buffers->pendingBytes -= wb.text.size() + wb.tail.size() + wb.ctrl.size();
     pending.pop_front();
   }
-  // The rewritten *.MSG messages of the batch take their places together, after one sync.
+  // The rewrites of the batch go into the area's journal, which is synced, then in place.
   if (applied && g_area->baseType == MSGTYPE_SDM && MsgCommitArea(CurrentArea) != 0) {
     ReportMsgApiError();
   }
@@ -109,6 +117,34 @@ dword NextAfter(const AreaRec& area, UMSGID position) {
   return MsgUidToMsgn(CurrentArea, position, UID_PREV) + 1;
 }
 
+// Says what the opening of the area completed or refused of an interrupted run's rewrites.
+void ReportRecovery(const AreaRec& area) {
+  RECOVERY r;
+  if (MsgGetRecovery(CurrentArea, &r) != 0) return;
+  const char* tag = area.tag.c_str();
+  if (r.state == RECOVERY_REFUSED) {
+    ConsoleAndLog("Area %s: the journal %s is damaged at byte %llu: none of it is applied, it is "
+                  "kept as %s\n",
+                  tag, r.journal.c_str(), static_cast<unsigned long long>(r.damagedAt),
+                  r.keptAs.c_str());
+    return;
+  }
+  if (r.state != RECOVERY_REPLAYED) return;
+  ConsoleAndLog("Area %s: %lu rewrites that an interrupted run left unfinished were completed "
+                "from %s\n",
+                tag, static_cast<unsigned long>(r.applied), r.journal.c_str());
+  if (r.skipped > 0) {
+    ConsoleAndLog("Area %s: %lu rewrites of the journal were left out: their messages are gone "
+                  "or have changed since\n",
+                  tag, static_cast<unsigned long>(r.skipped));
+  }
+  if (r.tornBytes > 0) {
+    ConsoleAndLog("Area %s: the journal ended in %llu bytes that the interruption cut short: "
+                  "dropped, none of it had been written to the messages\n",
+                  tag, static_cast<unsigned long long>(r.tornBytes));
+  }
+}
+
 }  // namespace
 
 void ScanArea(const AreaRec& area) {
@@ -124,7 +160,11 @@ void ScanArea(const AreaRec& area) {
     CurrentArea = nullptr;
     return;
   }
+  ReportRecovery(area);
   dword hw = MsgGetHighWater(CurrentArea);
+  // A *.MSG area whose 1.MSG is a message has no room for the high-water message.
+  bool ownMark = KeepsOwnMark(area, CurrentArea);
+  if (ownMark) hw = ReadOwnMark(area, CurrentArea);
   dword high = CurrentArea->high_msg;
 
   // A *.MSG rewrite is held in its temporary file until the commit point puts the batch's
@@ -161,13 +201,20 @@ void ScanArea(const AreaRec& area) {
   }
   g_buffers = nullptr;
   g_area = nullptr;
-  if (!(area.baseType == MSGTYPE_SDM && mark == 0)) MsgSetHighWater(CurrentArea, mark);
+  if (KeepsOwnMark(area, CurrentArea)) {
+    WriteOwnMark(area, CurrentArea, mark);
+  } else {
+    if (!(area.baseType == MSGTYPE_SDM && mark == 0)) MsgSetHighWater(CurrentArea, mark);
+    if (ownMark) WriteOwnMark(area, CurrentArea, 0);  // 1.MSG has gone: the base keeps it now
+  }
   MsgUnlock(CurrentArea);
   if (MsgCloseArea(CurrentArea) != 0) ReportMsgApiError();
   CurrentArea = nullptr;
-  ConsoleAndLog("Public: %u, sent %u, Private: %u, sent %u\n", unsigned{counts.publicSeen},
-                unsigned{counts.publicSent}, unsigned{counts.privateSeen},
-                unsigned{counts.privateSent});
+  ConsoleAndLog("Public: %lu, sent %lu, Private: %lu, sent %lu\n",
+                static_cast<unsigned long>(counts.publicSeen),
+                static_cast<unsigned long>(counts.publicSent),
+                static_cast<unsigned long>(counts.privateSeen),
+                static_cast<unsigned long>(counts.privateSent));
 }
 
 void AbandonScan() {

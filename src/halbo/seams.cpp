@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgapi/msgapi.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/syscount.h"
@@ -47,6 +48,12 @@ void ReadTestSeams() {
     if (colon != nullptr && Number(colon + 1, &n) && n > 0) {
       g_crashPoint.assign(crash, static_cast<size_t>(colon - crash));
       g_crashAt = static_cast<long>(n);
+      // The steps of a *.MSG commit happen inside the message-base layer.
+      MsgTestHooks hooks;
+      hooks.point = CrashPoint;
+      hooks.tear = ThisPass;
+      hooks.die = [] { CrashNow(); };
+      MsgSetTestHooks(hooks);
     }
   }
 }

@@ -10,7 +10,12 @@
 //   HALBO_TEST_CRASH=<point>:<k>  the process is killed (SIGKILL) the k-th time it passes
 //                                 `point`: "written" (packets written, not synced), "synced"
 //                                 (packets synced, messages not marked), "marked" (a batch's
-//                                 messages marked), "torn" (in the middle of a packet write)
+//                                 messages marked), "torn" (in the middle of a packet write);
+//                                 in a *.MSG area also "journal" (in the middle of a journal
+//                                 write), "journaled" (journal synced, nothing written in
+//                                 place), "inplace" (after each in-place write), "rewritten"
+//                                 (a batch written in place, not yet synced), "areasynced" (the
+//                                 rewrites synced, the journal not yet removed)
 //   HALBO_TEST_SYSCALLS=<file>    at the end of the run, the host calls it made are written to
 //                                 <file>, a line "<side> <kind> <count>" each (side: packets or
 //                                 base), for checks of what a run costs

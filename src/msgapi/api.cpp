@@ -21,6 +21,7 @@ MessageState::~MessageState() = default;
 namespace {
 
 word g_defZone = 0;
+MsgTestHooks g_hooks;
 // Every handle handed out and not yet closed: a handle is checked against these lists before it
 // is used, so a stale or foreign pointer is refused instead of followed.
 std::vector<HAREA> g_areas;
@@ -71,6 +72,22 @@ word DefaultZone() {
   return g_defZone;
 }
 
+void MsgSetTestHooks(const MsgTestHooks& hooks) {
+  g_hooks = hooks;
+}
+
+void MsgTestPoint(const char* name) {
+  if (g_hooks.point != nullptr) g_hooks.point(name);
+}
+
+bool MsgTestTear(const char* name) {
+  return g_hooks.tear != nullptr && g_hooks.die != nullptr && g_hooks.tear(name);
+}
+
+void MsgTestDie() {
+  if (g_hooks.die != nullptr) g_hooks.die();
+}
+
 bool IoRead(int fd, uint64_t offset, void* buf, size_t n) {
   size_t got = 0;
   return IoReadSome(fd, offset, buf, n, &got) && got == n;
@@ -79,6 +96,13 @@ bool IoRead(int fd, uint64_t offset, void* buf, size_t n) {
 bool IoReadSome(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
   ++g_msgIo.reads;
   bool ok = FileReadAt(fd, offset, buf, n, got);
+  g_msgIo.readBytes += *got;
+  return ok;
+}
+
+bool IoReadOnce(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
+  ++g_msgIo.reads;
+  bool ok = FileReadOnce(fd, offset, buf, n, got);
   g_msgIo.readBytes += *got;
   return ok;
 }
@@ -158,9 +182,9 @@ sword MsgCloseArea(HAREA area) {
     CloseMessagesOf(area, false);
     rc = SquishCloseArea(area);
   } else {
-    rc = SdmCloseArea(area);
     if (area->state->openMessages > 0) return Fail(MERR_EOPEN, sword{-1});
-    SdmDropHeld(area);  // an area closed without a commit puts none of them in place
+    SdmDropHeld(area);  // an area closed without a commit writes none of them
+    rc = SdmCloseArea(area);
   }
   ReleaseArea(area);
   return rc;
@@ -273,4 +297,10 @@ sword MsgHoldReplacements(HAREA area, word hold) {
 sword MsgCommitArea(HAREA area) {
   if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
   return IsSquish(area) ? 0 : SdmCommitArea(area);
+}
+
+sword MsgGetRecovery(HAREA area, RECOVERY* out) {
+  if (!ValidArea(area) || out == nullptr) return Fail(MERR_BADH, sword{-1});
+  *out = IsSquish(area) ? RECOVERY{} : SdmRecovery(area);
+  return 0;
 }

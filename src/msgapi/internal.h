@@ -41,6 +41,11 @@ T Fail(word err, T result) {
 // The default zone given to MsgOpenApi.
 word DefaultZone();
 
+// The test seam of MsgSetTestHooks: each does nothing (or answers false) when no hook is set.
+void MsgTestPoint(const char* name);
+bool MsgTestTear(const char* name);
+void MsgTestDie();
+
 // Counters of the file I/O that the layer does (reads and writes of data, not opens or stats).
 struct MsgIoStats {
   uint64_t reads = 0;
@@ -53,6 +58,8 @@ extern MsgIoStats g_msgIo;
 // FileReadAt/FileWriteAt with the counters. IoRead is true only when all n bytes were read.
 bool IoRead(int fd, uint64_t offset, void* buf, size_t n);
 bool IoReadSome(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
+// One read (FileReadOnce) with the counters.
+bool IoReadOnce(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
 bool IoWrite(int fd, uint64_t offset, const void* buf, size_t n);
 
 // Creates every missing directory of `dir` (host form). False when one cannot be made.
@@ -82,7 +89,8 @@ UMSGID SquishMsgnToUid(HAREA area, dword n);
 
 // *.MSG base type (sdm.cpp, sdm_msg.cpp).
 std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool echo, HAREA area);
-// Writes a changed high-water mark; the area itself is released by the caller.
+// Makes the rewrites durable (the journal goes), then writes a changed high-water mark; the area
+// itself is released by the caller.
 sword SdmCloseArea(HAREA area);
 dword SdmGetHighWater(HAREA area);
 sword SdmSetHighWaterMark(HAREA area, dword n);
@@ -100,8 +108,9 @@ dword SdmUidToMsgn(HAREA area, UMSGID uid, word type);
 UMSGID SdmMsgnToUid(HAREA area, dword n);
 sword SdmHoldReplacements(HAREA area, bool hold);
 sword SdmCommitArea(HAREA area);
-// Removes the temporary files of the replacements held and not committed.
+// Forgets the rewrites held and not committed, and the files kept open for them.
 void SdmDropHeld(HAREA area);
+const RECOVERY& SdmRecovery(HAREA area);
 
 // Resolves MSGNUM_CUR, MSGNUM_PREV and MSGNUM_NEXT against the current message.
 inline dword ResolveNumber(const _msgapi* area, dword n) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 using byte = uint8_t;
 using word = uint16_t;
@@ -224,12 +225,40 @@ dword MsgUidToMsgn(HAREA area, UMSGID uid, word type);
 // The UMSGID of message n; 0 (Squish) or 0xFFFFFFFF (*.MSG) with MERR_NOENT when there is none.
 UMSGID MsgMsgnToUid(HAREA area, dword n);
 
-// *.MSG: while held, a replacement that MsgCloseMsg completes stays in its temporary file (a read
-// still gives the old message, a kill drops it); MsgCommitArea puts them in place, and so does
-// turning hold off (its result is the commit's). Squish: no effect. Returns 0 or -1.
+// *.MSG: while held, a rewrite that MsgCloseMsg completes is only kept (a read still gives the
+// old message, a kill drops it); MsgCommitArea writes them, and so does turning hold off (its
+// result is the commit's). Squish: no effect. Returns 0 or -1.
 sword MsgHoldReplacements(HAREA area, word hold);
-// Makes every held replacement durable with one sync of the area's file system, then renames them
-// into place in the order they were closed. Returns 0; or -1 with MERR_NODS when the sync failed
-// (then none is put in place and their temporary files are removed) or when a rename failed (the
-// others are still done). Squish: nothing is held, 0.
+// *.MSG: writes the rewrites kept so far, all or nothing each: their new tails go into the area's
+// journal, which is synced, and then only the bytes that change are written in place (a
+// rewrite that changes nothing writes nothing). They are made durable, and the journal removed,
+// when the area is closed (or once the journal has grown large); a crash before that is
+// completed from the journal by the next open. Returns 0; or -1 with MERR_NODS when the journal
+// could not be written (none of them is written then) or an in-place write failed (that message
+// stays as it was; the others are done). Squish: nothing is kept, 0.
 sword MsgCommitArea(HAREA area);
+
+// What the opening of a *.MSG area found of the journal of an interrupted run: its rewrites
+// completed, or the journal refused as damaged and put aside. Squish: always RECOVERY_NONE.
+enum : word { RECOVERY_NONE = 0, RECOVERY_REPLAYED = 1, RECOVERY_REFUSED = 2 };
+struct RECOVERY {
+  word state = RECOVERY_NONE;
+  dword applied = 0;       // REPLAYED: rewrites completed
+  dword skipped = 0;       // REPLAYED: rewrites whose message is gone or no longer the same
+  uint64_t tornBytes = 0;  // REPLAYED: the remains of a batch that the crash cut short, dropped
+  uint64_t damagedAt = 0;  // REFUSED: the offset of the first damaged byte
+  std::string journal;     // the journal's path
+  std::string keptAs;      // REFUSED: where it was put aside
+};
+sword MsgGetRecovery(HAREA area, RECOVERY* out);
+
+// Test seam, never set in a real run: `point` is called at each step of a commit ("journaled"
+// after the journal's sync, "inplace" after each in-place write, "rewritten" after a batch's
+// in-place writes, "areasynced" after they are made durable, before the journal goes); `tear`
+// is asked before each journal write ("journal") whether to write half of it and then call `die`.
+struct MsgTestHooks {
+  void (*point)(const char* name) = nullptr;
+  bool (*tear)(const char* name) = nullptr;
+  void (*die)() = nullptr;
+};
+void MsgSetTestHooks(const MsgTestHooks& hooks);

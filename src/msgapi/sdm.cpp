@@ -9,6 +9,8 @@
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
+#include "msgapi/crc32c.h"
 
 namespace {
 
@@ -19,6 +21,12 @@ constexpr char kMarkBody[] =
     "NOECHO\r\rThis message only holds the high-water mark of this area: the number of the\r"
     "last message that the echomail programs have scanned. Please leave it in place.\r";
 constexpr dword kMarkAttr = MSGPRIVATE | MSGREAD | MSGSENT | MSGLOCAL;
+constexpr uint64_t kMarkOffset = 184;  // the reply-to field of its header
+// Rewrites are made durable and the journal begun anew once it holds this much, so that a big
+// area's journal stays small.
+constexpr uint64_t kJournalSyncBytes = 32u << 20;
+// What the cache of messages read for their rewrites may hold.
+constexpr size_t kCacheBytes = 8u << 20;
 // Numbers from here up are the special MSGNUM_* values, never files.
 constexpr uint64_t kMaxFileNumber = 0xFFFFFFF0u;
 
@@ -78,7 +86,7 @@ void Scan(SdmArea& a) {
     if (ReadHeader(SdmPath(a, a.files[0].name), header) && IsMarkHeader(header)) {
       a.markFile = true;
       a.markName = a.files[0].name;
-      a.mark = GetWord(header + 184);
+      a.mark = GetWord(header + kMarkOffset);
       a.files.erase(a.files.begin());
     }
   }
@@ -89,9 +97,23 @@ void SyncFields(HAREA area, const SdmArea& a) {
   area->high_msg = a.files.empty() ? 0 : a.files.back().number;
 }
 
-// Writes the high-water message 1.MSG through a temporary file, so the old one stays whole
-// until the new one is complete.
+// Puts the mark into the high-water message in place: two bytes, which a sector holds whole.
+// Returns false when the message is not there as it was found (then it is written anew).
+bool PutMarkInPlace(SdmArea& a) {
+  int fd = FileOpenPlain(SdmPath(a, a.markName), FileAccess::Write);
+  if (fd < 0) return false;
+  byte mark[2];
+  PutWord(mark, static_cast<word>(a.mark));
+  bool ok = IoWrite(fd, kMarkOffset, mark, sizeof mark);
+  ok = FileClose(fd) && ok;
+  if (ok) a.markChanged = false;
+  return ok;
+}
+
+// Writes the high-water message 1.MSG: the mark in place when the message is there, else a new
+// one through a temporary file, so that a half-written 1.MSG never stands.
 bool WriteMarkMessage(SdmArea& a) {
+  if (a.markFile && PutMarkInPlace(a)) return true;
   std::string path = a.markFile ? SdmPath(a, a.markName) : SdmPath(a, "1.msg");
   if (!a.markFile && PathExists(path)) {
     // Someone made a 1.MSG since the area was opened: overwrite only a high-water message.
@@ -182,6 +204,9 @@ std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool ech
     if (!MakeDirectoryTree(dir) || !IsDirectory(dir)) return Fail(MERR_NOENT, nullptr);
     a->dir = dir;
   }
+  // What an interrupted run left half written is completed before anything is read.
+  if (!ReplayJournal(a->dir, &a->recovery)) return nullptr;
+  a->journal.dir = a->dir;
   Scan(*a);
   area->type = MSGTYPE_SDM;
   area->sz_xmsg = sizeof(XMSG);
@@ -191,10 +216,72 @@ std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool ech
   return a;
 }
 
+namespace {
+
+// Makes every in-place write of this area durable with one sync, then removes the journal.
+bool SyncRewrites(SdmArea& a) {
+  if (!a.unsynced && a.journal.fd < 0) return true;
+  if (a.unsynced && !SyncFileSystemOf(a.dir)) return Fail(MERR_NODS, false);
+  a.unsynced = false;
+  MsgTestPoint("areasynced");
+  if (a.keepJournal) {
+    JournalClose(&a.journal);
+    return true;
+  }
+  return JournalRemove(&a.journal);
+}
+
+size_t FdBudget() {
+  unsigned limit = OpenFileLimit();
+  return limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
+}
+
+void CloseKept(SdmArea& a, int* fd) {
+  if (*fd < 0) return;
+  FileClose(*fd);
+  *fd = -1;
+  --a.openFds;
+}
+
+void EraseCached(SdmArea& a, std::unordered_map<dword, SdmCached>::iterator it) {
+  CloseKept(a, &it->second.fd);
+  a.cacheBytes -= it->second.content.size();
+  a.cache.erase(it);
+}
+
+// Writes one held rewrite in place; a failed write puts the old bytes back.
+bool WriteInPlace(SdmArea& a, SdmHeld& h) {
+  if (h.fd < 0) {
+    h.fd = FileOpenPlain(h.path, FileAccess::Write);
+    if (h.fd < 0) return false;
+    ++a.openFds;
+  }
+  uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
+  bool ok = IoWrite(h.fd, h.rec.offset, h.rec.data.data(), h.rec.data.size()) &&
+            (end >= h.oldLength || FileResize(h.fd, end));
+  // The old bytes go back; if even that fails, the journal stays to complete the message.
+  if (!ok && !(IoWrite(h.fd, h.rec.offset, h.oldTail.data(), h.oldTail.size()) &&
+               FileResize(h.fd, h.oldLength))) {
+    a.keepJournal = true;
+  }
+  CloseKept(a, &h.fd);
+  return ok;
+}
+
+}  // namespace
+
 sword SdmCloseArea(HAREA area) {
   SdmArea& a = Sdm(area);
-  if (!a.markChanged) return 0;
-  return WriteMarkMessage(a) ? 0 : -1;
+  // The rewrites first: a mark that outlived them in a power cut would keep nothing wrong, but
+  // the journal must not go before they are on disk.
+  bool ok = SyncRewrites(a);
+  if (!ok) JournalClose(&a.journal);  // kept: the next open completes them
+  if (a.markChanged && !WriteMarkMessage(a)) ok = false;
+  return ok ? 0 : -1;
+}
+
+const RECOVERY& SdmRecovery(HAREA area) {
+  return Sdm(area).recovery;
 }
 
 dword SdmGetHighWater(HAREA area) {
@@ -217,7 +304,8 @@ sword SdmKillMsg(HAREA area, dword n) {
   const SdmFile* f = SdmFind(a, n);
   if (f == nullptr) return Fail(MERR_NOENT, sword{-1});
   std::string path = SdmPath(a, f->name);
-  SdmDropHeldOf(a, n);  // a replacement waiting for the commit would bring it back
+  SdmDropHeldOf(a, n);  // a rewrite waiting for the commit would write into a removed file
+  SdmDropCachedOf(a, n);
   if (!RemoveExact(path)) {
     if (PathExistsExact(path)) return Fail(MERR_EACCES, sword{-1});
     SdmRemoveFile(area, n);  // another program deleted it
@@ -254,12 +342,114 @@ UMSGID SdmMsgnToUid(HAREA area, dword n) {
 void SdmDropHeldOf(SdmArea& a, dword n) {
   for (auto it = a.held.begin(); it != a.held.end();) {
     if (it->number == n) {
-      RemoveExact(it->tempPath);
+      CloseKept(a, &it->fd);
       it = a.held.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void SdmDropCachedOf(SdmArea& a, dword n) {
+  auto it = a.cache.find(n);
+  if (it != a.cache.end()) EraseCached(a, it);
+}
+
+void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
+  SdmDropCachedOf(a, n);
+  if (fd >= 0) ++a.openFds;
+  SdmCached& c = a.cache[n];
+  c.content.swap(*content);
+  c.fd = fd;
+  a.cacheBytes += c.content.size();
+  a.cacheOrder.push_back(n);
+  // The oldest go first; a rewrite that finds its message gone from here reads it again.
+  while ((a.cacheBytes > kCacheBytes || a.openFds > FdBudget()) && !a.cacheOrder.empty()) {
+    dword old = a.cacheOrder.front();
+    a.cacheOrder.pop_front();
+    auto it = a.cache.find(old);
+    if (it == a.cache.end()) continue;
+    if (old == n && a.cacheOrder.empty()) {
+      CloseKept(a, &it->second.fd);  // the only one: keep its bytes at least
+      break;
+    }
+    EraseCached(a, it);
+  }
+  while (!a.cacheOrder.empty() && a.cache.count(a.cacheOrder.front()) == 0) {
+    a.cacheOrder.pop_front();
+  }
+}
+
+bool SdmReadFile(int fd, std::vector<byte>* content) {
+  // One read into a buffer larger than any ordinary message sees the whole file and its end.
+  constexpr size_t kFirstRead = 64 * 1024;
+  content->resize(kFirstRead);
+  size_t got = 0;
+  if (!IoReadOnce(fd, 0, content->data(), kFirstRead, &got)) return Fail(MERR_BADF, false);
+  uint64_t size = got;
+  while (got > 0 && size == content->size()) {
+    if (size > kMaxMsgFileSize) return Fail(MERR_TOOBIG, false);
+    content->resize(std::min<size_t>(content->size() * 2, kMaxMsgFileSize + 1));
+    if (!IoReadOnce(fd, size, content->data() + size, content->size() - size, &got)) {
+      return Fail(MERR_BADF, false);
+    }
+    size += got;
+  }
+  if (size > kMaxMsgFileSize) return Fail(MERR_TOOBIG, false);
+  content->resize(static_cast<size_t>(size));
+  content->shrink_to_fit();
+  return true;
+}
+
+bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vector<byte>& bytes) {
+  SdmArea& a = Sdm(area);
+  const SdmFile* f = SdmFind(a, n);
+  if (f == nullptr) return Fail(MERR_NOENT, false);  // killed while it was being rewritten
+  SdmDropHeldOf(a, n);  // this one takes the place of one not yet written
+  // The old bytes: from the read that came before, else from the file.
+  std::vector<byte> old;
+  int fd = -1;
+  auto it = a.cache.find(n);
+  if (it != a.cache.end()) {
+    old.swap(it->second.content);
+    fd = it->second.fd;
+    it->second.fd = -1;
+    a.cacheBytes -= old.size();
+    a.cache.erase(it);
+  } else {
+    FileError e = FileError::None;
+    fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);
+    if (fd < 0) return Fail(e == FileError::NotFound ? MERR_NOENT : MERR_EACCES, false);
+    ++a.openFds;
+    bool read = SdmReadFile(fd, &old);
+    if (!read) {
+      CloseKept(a, &fd);
+      return false;
+    }
+  }
+  size_t same = static_cast<size_t>(
+      std::mismatch(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), bytes.size())),
+                    bytes.begin())
+          .first -
+      old.begin());
+  if (same == old.size() && same == bytes.size()) {  // nothing changes: nothing is written
+    CloseKept(a, &fd);
+    return true;
+  }
+  SdmHeld h;
+  h.number = n;
+  h.path = path;
+  h.fd = fd;
+  h.rec.name = f->name;
+  h.rec.offset = static_cast<uint32_t>(same);
+  h.rec.prefixCrc = Crc32c(0, old.data(), same);
+  h.rec.data.assign(reinterpret_cast<const char*>(bytes.data()) + same, bytes.size() - same);
+  h.oldLength = static_cast<uint32_t>(old.size());
+  h.oldTail.assign(reinterpret_cast<const char*>(old.data()) + same, old.size() - same);
+  // More descriptors than the budget allows are closed; the commit opens those again.
+  if (a.openFds > FdBudget()) CloseKept(a, &h.fd);
+  a.held.push_back(std::move(h));
+  return a.hold || SdmCommitArea(area) == 0;
 }
 
 sword SdmHoldReplacements(HAREA area, bool hold) {
@@ -273,24 +463,31 @@ sword SdmCommitArea(HAREA area) {
   if (a.held.empty()) return 0;
   std::vector<SdmHeld> held;
   held.swap(a.held);
-  // One sync makes every temporary file durable; only then may a rename put one in place, so
-  // that a crash leaves each message either old or new, and whole.
-  if (!SyncFileSystemOf(a.dir)) {
-    for (const SdmHeld& h : held) RemoveExact(h.tempPath);
-    return Fail(MERR_NODS, sword{-1});
+  std::vector<const JournalRecord*> records;
+  records.reserve(held.size());
+  for (const SdmHeld& h : held) records.push_back(&h.rec);
+  std::string block;
+  EncodeJournalBlock(records, &block);
+  // Nothing is written in place before the journal that can complete it is on disk.
+  if (!JournalAppend(&a.journal, block)) {
+    for (SdmHeld& h : held) CloseKept(a, &h.fd);
+    return -1;
   }
   bool ok = true;
-  for (const SdmHeld& h : held) {
-    if (!RenameExact(h.tempPath, h.path)) {
-      RemoveExact(h.tempPath);
-      ok = false;
-    }
+  for (SdmHeld& h : held) {
+    ok = WriteInPlace(a, h) && ok;
+    a.unsynced = true;
+    MsgTestPoint("inplace");
   }
+  MsgTestPoint("rewritten");
+  if (!a.keepJournal && a.journal.size >= kJournalSyncBytes && !SyncRewrites(a)) ok = false;
   return ok ? 0 : Fail(MERR_NODS, sword{-1});
 }
 
 void SdmDropHeld(HAREA area) {
   SdmArea& a = Sdm(area);
-  for (const SdmHeld& h : a.held) RemoveExact(h.tempPath);
+  for (SdmHeld& h : a.held) CloseKept(a, &h.fd);
   a.held.clear();
+  while (!a.cache.empty()) EraseCached(a, a.cache.begin());
+  a.cacheOrder.clear();
 }

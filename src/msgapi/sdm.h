@@ -3,28 +3,39 @@
 // high-water message), an open message, and what sdm.cpp and sdm_msg.cpp share.
 #pragma once
 
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "msgapi/format.h"
 #include "msgapi/internal.h"
+#include "msgapi/sdm_journal.h"
 
 // A *.MSG file larger than this is refused (MERR_TOOBIG) instead of read into memory.
 constexpr uint64_t kMaxMsgFileSize = 16u << 20;
 
 struct SdmFile {
   dword number = 0;
-  std::string name;        // as found on disk (1.MSG or 1.msg)
-  bool modeKnown = false;  // mode holds the permission bits seen when the file was last opened
-  unsigned mode = 0;
+  std::string name;  // as found on disk (1.MSG or 1.msg)
 };
 
-// A replacement that MsgCloseMsg completed while replacements are held: complete in its
-// temporary file, waiting for MsgCommitArea.
+// A rewrite that MsgCloseMsg completed and MsgCommitArea has yet to write: only the bytes from the
+// first one that changes.
 struct SdmHeld {
   dword number = 0;
-  std::string tempPath;
-  std::string path;
+  std::string path;  // the message file
+  int fd = -1;       // open for writing since it was read, or -1
+  JournalRecord rec;
+  uint32_t oldLength = 0;
+  std::string oldTail;  // the old bytes from rec.offset: a failed write puts them back
+};
+
+// A message read while rewrites are held, kept until its rewrite comes, so that the rewrite
+// neither reads nor opens the file again.
+struct SdmCached {
+  std::vector<byte> content;
+  int fd = -1;  // open for reading and writing, or -1
 };
 
 struct SdmArea {
@@ -37,6 +48,15 @@ struct SdmArea {
   bool markChanged = false;
   bool hold = false;          // MsgHoldReplacements
   std::vector<SdmHeld> held;  // in the order they were closed
+  JournalWriter journal;      // the rewrites written in place and not yet durable
+  bool unsynced = false;      // in-place writes since the last sync
+  bool keepJournal = false;   // a message could not be written nor put back: the next open
+                              // completes it from the journal
+  std::unordered_map<dword, SdmCached> cache;
+  std::deque<dword> cacheOrder;  // oldest first; may name entries gone since
+  size_t cacheBytes = 0;
+  size_t openFds = 0;  // kept open in `cache` and `held`
+  RECOVERY recovery;   // what the open found of an interrupted run's journal
 };
 
 enum class SdmKind { Read, InPlace, New, Replace };
@@ -46,7 +66,7 @@ struct SdmMsg {
   SdmKind kind = SdmKind::Read;
   dword number = 0;
   std::string path;   // the message file (Read, InPlace, Replace; New once created)
-  int fd = -1;        // InPlace, and New once written
+  int fd = -1;        // InPlace, New once written; Read while rewrites are held (for the cache)
   uint64_t size = 0;  // bytes written so far (New, Replace), or the file size
   bool written = false;
   bool failed = false;  // a write failed: a replacement is dropped at close
@@ -66,5 +86,14 @@ void SdmAddFile(HAREA area, dword n, const std::string& name);
 void SdmRemoveFile(HAREA area, dword n);
 // True when the 190 header bytes carry one of the high-water message's from-names.
 bool IsMarkHeader(const byte* header);
-// Drops the held replacement of message n, if there is one: its temporary file is removed.
+// Forgets the held rewrite and the cached read of message n (a kill, or a newer rewrite).
 void SdmDropHeldOf(SdmArea& a, dword n);
+void SdmDropCachedOf(SdmArea& a, dword n);
+// Keeps a message read while rewrites are held; takes `content` and the descriptor.
+void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd);
+// Reads a whole message file (at most kMaxMsgFileSize bytes, MERR_TOOBIG beyond) from an open
+// descriptor, with a single read for any message of ordinary size. False with msgapierr set.
+bool SdmReadFile(int fd, std::vector<byte>* content);
+// Holds the rewrite of message n to `bytes` (written at the next commit, at once when rewrites
+// are not held). Nothing is held when the bytes do not change.
+bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vector<byte>& bytes);

@@ -21,22 +21,15 @@ bool OpenError(FileError e) {
               false);
 }
 
-// Reads the whole message file of `size` bytes (as the open found it) in one read. Shorter than
-// a header is a damaged file.
-bool LoadContent(SdmMsg* m, int fd, uint64_t size) {
-  if (size < kMsgHeaderSize) return Fail(MERR_BADF, false);
-  if (size > kMaxMsgFileSize) return Fail(MERR_TOOBIG, false);
-  m->content.resize(static_cast<size_t>(size));
-  size_t got = 0;
-  if (!IoReadSome(fd, 0, m->content.data(), m->content.size(), &got)) {
-    return Fail(MERR_BADF, false);
-  }
-  m->content.resize(got);  // a file cut meanwhile: what is there is the message
-  if (got < kMsgHeaderSize) return Fail(MERR_BADF, false);
+// Reads the whole message file from `fd` and finds its leading kludge block. Shorter than a
+// header is a damaged file.
+bool LoadContent(SdmMsg* m, int fd) {
+  if (!SdmReadFile(fd, &m->content)) return false;
+  if (m->content.size() < kMsgHeaderSize) return Fail(MERR_BADF, false);
   std::string_view body(reinterpret_cast<const char*>(m->content.data()) + kMsgHeaderSize,
-                        got - kMsgHeaderSize);
+                        m->content.size() - kMsgHeaderSize);
   m->kludges = SplitKludges(body);
-  m->size = got;
+  m->size = m->content.size();
   return true;
 }
 
@@ -118,42 +111,6 @@ bool Cut(SdmMsg* m, uint64_t size) {
   return true;
 }
 
-// Writes a completed replacement to N.$$$, created exclusively with the old file's permission
-// bits, and renames it over the old file (or keeps it for MsgCommitArea while held). Nothing
-// but the temporary file is touched until the rename: the old message stays whole.
-bool PutReplacement(HAREA area, SdmMsg* m) {
-  SdmArea& a = Sdm(area);
-  SdmFile* f = SdmFind(a, m->number);
-  if (f == nullptr) return Fail(MERR_NOENT, false);  // killed while it was being replaced
-  SdmDropHeldOf(a, m->number);                       // this one takes the place of a held one
-  std::string temp = SdmPath(a, std::to_string(m->number) + ".$$$");
-  unsigned mode = f->modeKnown ? f->mode : 0600;
-  FileError e = FileError::None;
-  // Its exact name only: a lookup in other cases would read the whole folder for every message.
-  // A copy left by an interrupted run is removed first.
-  int fd =
-      FileOpenExact(temp, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive, mode, &e);
-  if (fd < 0 && e == FileError::Exists && RemoveExact(temp)) {
-    fd = FileOpenExact(temp, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive, mode,
-                       &e);
-  }
-  if (fd < 0) return Fail(MERR_NODS, false);
-  // The umask may have taken bits that the old file had.
-  bool ok = !f->modeKnown || (mode & CurrentUmask()) == 0 || FileSetMode(fd, mode);
-  ok = ok && IoWrite(fd, 0, m->replacement.data(), m->replacement.size());
-  ok = FileClose(fd) && ok;
-  if (ok && !f->modeKnown) CopyPermissions(m->path, temp);
-  if (ok && a.hold) {
-    a.held.push_back(SdmHeld{m->number, temp, m->path});
-    return true;
-  }
-  if (!ok || !RenameExact(temp, m->path)) {
-    RemoveExact(temp);
-    return Fail(MERR_NODS, false);
-  }
-  return true;
-}
-
 // The first write of a New or Replace handle: header and whole body into a fresh file, or into
 // the replacement's bytes.
 bool WriteFirst(HAREA area, SdmMsg* m, const XMSG& x, std::string_view ctrl, const byte* text,
@@ -205,28 +162,38 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   m->path = SdmPath(a, f->name);
   m->kind = mode == MOPEN_READ ? SdmKind::Read : SdmKind::InPlace;
   FileError e = FileError::None;
-  FileInfo info;
-  // The scan found the exact name: opening it again looks at nothing else.
-  int fd = FileOpenExact(m->path, mode == MOPEN_READ ? FileAccess::Read : FileAccess::ReadWrite,
-                         FileShare::DenyNone, FileCreate::Existing, 0666, &e, &info);
-  if (fd < 0) {
-    OpenError(e);
-    return nullptr;
-  }
-  f->modeKnown = true;  // for a replacement, which gets the same permission bits
-  f->mode = info.mode;
-  if (mode == MOPEN_WRITE) {
-    if (info.size < kMsgHeaderSize) {
+  int fd = -1;
+  if (mode == MOPEN_READ) {
+    // While rewrites are held, the read keeps the file open for its rewrite (when it may be
+    // written), so that the rewrite costs only its write.
+    if (a.hold) fd = FileOpenPlain(m->path, FileAccess::ReadWrite, &e);
+    if (fd < 0 && (!a.hold || e == FileError::Other)) {
+      fd = FileOpenPlain(m->path, FileAccess::Read, &e);
+    } else if (fd >= 0) {
+      m->fd = fd;
+    }
+  } else {
+    SdmDropCachedOf(a, n);  // written here: what a read kept is no longer the message
+    FileInfo info;
+    fd = FileOpenExact(m->path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing,
+                       0666, &e, &info);
+    if (fd >= 0 && mode == MOPEN_WRITE && info.size < kMsgHeaderSize) {
       FileClose(fd);
       return Fail(MERR_BADF, nullptr);
     }
     m->size = info.size;
-  } else if (!LoadContent(m.get(), fd, info.size)) {
+  }
+  if (fd < 0) {
+    OpenError(e);
+    return nullptr;
+  }
+  if (mode != MOPEN_WRITE && !LoadContent(m.get(), fd)) {
     FileClose(fd);
+    m->fd = -1;
     return nullptr;
   }
   if (mode == MOPEN_READ) {
-    FileClose(fd);
+    if (m->fd < 0) FileClose(fd);
   } else {
     m->fd = fd;
   }
@@ -234,15 +201,26 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
 }
 
 sword SdmCloseMsg(HAREA area, SdmMsg* m, bool abandon) {
+  SdmArea& a = Sdm(area);
+  if (m->kind == SdmKind::Read && m->fd >= 0) {
+    // Kept for the rewrite that is to come; the descriptor goes with it.
+    if (!abandon && a.hold && SdmFind(a, m->number) != nullptr) {
+      SdmKeepRead(a, m->number, &m->content, m->fd);
+    } else {
+      FileClose(m->fd);
+    }
+    m->fd = -1;
+    return 0;
+  }
   bool ok = m->fd < 0 || FileClose(m->fd);
   m->fd = -1;
   if (m->kind != SdmKind::Replace || (!m->written && !m->failed)) {
     return ok ? 0 : Fail(MERR_NODS, sword{-1});
   }
-  // The replacement takes the place of the old file only when every write of it succeeded.
+  // The rewrite is written only when every write of it succeeded.
   if (m->failed) return Fail(m->failure, sword{-1});
   if (abandon) return 0;
-  return PutReplacement(area, m) ? 0 : -1;
+  return SdmHoldRewrite(area, m->number, m->path, m->replacement) ? 0 : -1;
 }
 
 dword SdmReadMsg(HAREA, SdmMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text, dword clen,

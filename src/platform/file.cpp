@@ -128,6 +128,28 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
   return fd;
 }
 
+int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error) {
+  if (IsNullDevice(hostPath)) {
+    return FileOpenExact(hostPath, access, FileShare::DenyNone, FileCreate::Existing, 0666, error);
+  }
+  int flags = O_CLOEXEC | (access == FileAccess::Read    ? O_RDONLY
+                           : access == FileAccess::Write ? O_WRONLY
+                                                         : O_RDWR);
+  std::string host(hostPath);
+  int fd;
+  do {
+    CountSysCall(SysKind::Open);
+    fd = open(host.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (error != nullptr) {
+    *error = fd >= 0           ? FileError::None
+             : errno == ENOENT ? FileError::NotFound
+             : errno == EISDIR ? FileError::IsDirectory
+                               : FileError::Other;
+  }
+  return fd;
+}
+
 bool FileClose(int fd) {
   CountSysCall(SysKind::Close);
   return close(fd) == 0;
@@ -149,6 +171,16 @@ bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
   }
   *got = total;
   return true;
+}
+
+bool FileReadOnce(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
+  ssize_t r;
+  do {
+    CountSysCall(SysKind::Read);
+    r = pread(fd, buf, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  *got = r > 0 ? static_cast<size_t>(r) : 0;
+  return r >= 0;
 }
 
 bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n) {
@@ -258,6 +290,23 @@ bool FileSync(int fd) {
 bool FileStartSync(int fd) {
   CountSysCall(SysKind::Sync);
   return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool SyncDirectory(std::string_view dir) {
+  CountSysCall(SysKind::Open);
+  int fd = open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int r;
+  do {
+    CountSysCall(SysKind::Sync);
+    r = fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  bool ok = r == 0 || errno == EINVAL || errno == EROFS;
+  int saved = errno;
+  CountSysCall(SysKind::Close);
+  close(fd);
+  errno = saved;
+  return ok;
 }
 
 bool SyncFileSystemOf(std::string_view dir) {

@@ -43,12 +43,21 @@ int FileOpen(std::string_view path, FileAccess access, FileShare share, FileCrea
 int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
                   unsigned perms = 0666, FileError* error = nullptr, FileInfo* info = nullptr);
 
+// Opens an existing file at a host path exactly as it stands, and nothing more: no look at the
+// file (no fstat), no lock. For files a caller opens by the thousand (messages), where every host
+// call counts. A folder opens for reading too; reading it then fails.
+int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error = nullptr);
+
 // Closes a descriptor from FileOpen. Returns false if the close failed.
 bool FileClose(int fd);
 
 // Reads up to n bytes at `offset`; *got receives the count (short only at the end of the file).
 // Returns false on a read error.
 bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
+
+// One read of up to n bytes at `offset` (*got receives the count): a regular file gives fewer only
+// at its end, so a caller with a buffer larger than the file needs no second call to see the end.
+bool FileReadOnce(int fd, uint64_t offset, void* buf, size_t n, size_t* got);
 
 // Writes all n bytes at `offset`. Returns false on an error or a short write (errno tells why:
 // ENOSPC, EFBIG, EIO ...).
@@ -71,6 +80,10 @@ bool FileSync(int fd);
 // Starts writing the file's dirty pages back without waiting, so that a later FileSync finds the
 // work done. Only a hint: false when the host cannot do it, and nothing is lost then.
 bool FileStartSync(int fd);
+
+// Makes the entries of folder `dir` durable (fsync of the folder), so that files created or
+// removed in it stay created or removed after a power cut. False on failure.
+bool SyncDirectory(std::string_view dir);
 
 // Makes all data on the file system of folder `dir` durable (syncfs). False on failure, and (like a
 // write: ENOSPC) once the current group's write limit (SetWriteLimit) is used up.

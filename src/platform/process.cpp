@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/process.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,4 +41,14 @@ unsigned CurrentUmask() {
     umask(static_cast<mode_t>(mask));
   }
   return static_cast<unsigned>(mask);
+}
+
+unsigned OpenFileLimit() {
+  static unsigned limit = [] {
+    struct rlimit rl = {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024u;
+    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20 ? 1u << 20
+                                                                   : static_cast<unsigned>(rl.rlim_cur);
+  }();
+  return limit;
 }

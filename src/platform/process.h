@@ -22,5 +22,8 @@ void InstallOutOfMemoryHandler(void (*handler)());
 // the program can keep what it has not yet written for a later run.
 void IgnoreFileSizeSignal();
 
+// How many files the process may hold open at once (the soft limit), read once.
+unsigned OpenFileLimit();
+
 // The process's file-creation mask (read once, then remembered).
 unsigned CurrentUmask();

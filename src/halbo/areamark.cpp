@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "halbo/areamark.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/report.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "platform/path.h"
+
+namespace {
+
+constexpr char kHeading[] = "Halbo high-water mark 1";
+constexpr dword kCtrlMax = 1023;
+
+// What identifies a message: its number, its date, its author and its MSGID (if any).
+struct Identity {
+  dword number = 0;
+  dword date = 0;  // the DOS date word, then the time word
+  std::string from;
+  std::string msgid;
+  bool operator==(const Identity&) const = default;
+};
+
+// The host path of the file in the area's folder.
+std::string MarkPath(const AreaRec& rec) {
+  std::string dir = HostPath(rec.path);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return FindExisting(dir) + "/" + kOwnMarkName;
+}
+
+// Reads the identity of message n; false when it cannot be read.
+bool IdentityOf(HAREA area, dword n, Identity* id) {
+  HMSG msg = MsgOpenMsg(area, MOPEN_READ, n);
+  if (msg == nullptr) return false;
+  XMSG x{};
+  byte ctrl[kCtrlMax + 1] = {};
+  dword got = MsgReadMsg(msg, &x, 0, 0, nullptr, kCtrlMax, ctrl);
+  MsgCloseMsg(msg);
+  if (got == static_cast<dword>(-1)) return false;
+  id->number = n;
+  id->date = (dword{x.date_written.date} << 16) | x.date_written.time;
+  id->from.assign(reinterpret_cast<const char*>(x.from), strnlen(reinterpret_cast<const char*>(x.from), sizeof x.from));
+  std::string_view c(reinterpret_cast<const char*>(ctrl), strnlen(reinterpret_cast<const char*>(ctrl), kCtrlMax));
+  size_t at = c.find("\x01MSGID:");
+  id->msgid.clear();
+  if (at != std::string_view::npos) {
+    std::string_view v = c.substr(at + 1);
+    id->msgid.assign(v.substr(0, v.find('\x01')));
+  }
+  return true;
+}
+
+std::string Hex(std::string_view s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : s) {
+    out += kDigits[ch >> 4];
+    out += kDigits[ch & 15];
+  }
+  return out;
+}
+
+bool Unhex(std::string_view s, std::string* out) {
+  auto value = [](char ch) {
+    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+  };
+  if (s.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = value(s[i]), lo = value(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::string Encode(const Identity& id) {
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "number %lu\ndate %08lx\n",
+                static_cast<unsigned long>(id.number), static_cast<unsigned long>(id.date));
+  return std::string(kHeading) + "\n" + numbers + "from " + Hex(id.from) + "\nmsgid " +
+         Hex(id.msgid) + "\n";
+}
+
+// The value of the line that begins with `key` and a blank; false when the next line is another.
+bool Field(std::string_view* rest, std::string_view key, std::string_view* value) {
+  size_t end = rest->find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = rest->substr(0, end);
+  *rest = rest->substr(end + 1);
+  if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') {
+    return false;
+  }
+  *value = line.substr(key.size() + 1);
+  return true;
+}
+
+bool Number(std::string_view text, int base, dword* out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char ch : text) {
+    int d = ch >= '0' && ch <= '9' ? ch - '0' : base == 16 && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  *out = static_cast<dword>(v);
+  return true;
+}
+
+bool Decode(std::string_view text, Identity* id) {
+  std::string_view value;
+  if (text.substr(0, sizeof kHeading) != std::string(kHeading) + "\n") return false;
+  text = text.substr(sizeof kHeading);
+  return Field(&text, "number", &value) && Number(value, 10, &id->number) && id->number != 0 &&
+         Field(&text, "date", &value) && Number(value, 16, &id->date) &&
+         Field(&text, "from", &value) && Unhex(value, &id->from) &&
+         Field(&text, "msgid", &value) && Unhex(value, &id->msgid) && text.empty();
+}
+
+enum class Stored { None, Read, Unreadable };
+
+Stored ReadStored(const std::string& path, Identity* id) {
+  FileError e = FileError::None;
+  int fd = FileOpenExact(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &e);
+  if (fd < 0) return e == FileError::NotFound ? Stored::None : Stored::Unreadable;
+  char buf[4096];
+  size_t got = 0;
+  bool ok = FileReadAt(fd, 0, buf, sizeof buf, &got);
+  FileClose(fd);
+  if (!ok || got == sizeof buf || !Decode(std::string_view(buf, got), id)) return Stored::Unreadable;
+  return Stored::Read;
+}
+
+void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
+  ConsoleAndLog("Area %s: %s: all its messages are scanned, and their SEEN-BY lines decide who "
+                "gets them\n",
+                rec.tag.c_str(), why.c_str());
+}
+
+}  // namespace
+
+bool KeepsOwnMark(const AreaRec& rec, HAREA area) {
+  return rec.baseType == MSGTYPE_SDM && MsgUidToMsgn(area, 1, UID_EXACT) == 1;
+}
+
+dword ReadOwnMark(const AreaRec& rec, HAREA area) {
+  std::string path = MarkPath(rec);
+  ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
+                rec.tag.c_str(), path.c_str());
+  Identity stored;
+  switch (ReadStored(path, &stored)) {
+    case Stored::None:
+      return 0;
+    case Stored::Unreadable:
+      SayScannedBySeenBy(rec, path + " cannot be read");
+      return 0;
+    case Stored::Read:
+      break;
+  }
+  Identity now;
+  if (!IdentityOf(area, stored.number, &now) || !(now == stored)) {
+    char why[80];
+    std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
+                  static_cast<unsigned long>(stored.number));
+    SayScannedBySeenBy(rec, why);
+    return 0;
+  }
+  return stored.number;
+}
+
+bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n) {
+  std::string path = MarkPath(rec);
+  dword last = n == 0 ? 0 : MsgUidToMsgn(area, n, UID_PREV);
+  bool ok = true;
+  if (last == 0) {
+    // Nothing forwarded to remember: the next run begins at the first message.
+    ok = !PathExistsExact(path) || RemoveExact(path);
+  } else {
+    Identity id, stored;
+    // A message that cannot be read now leaves the mark as it was: older, never ahead.
+    if (!IdentityOf(area, last, &id)) return true;
+    if (ReadStored(path, &stored) == Stored::Read && stored == id) return true;
+    std::string text = Encode(id);
+    std::string temp = path.substr(0, path.size() - 1) + "$";
+    int fd =
+        FileOpenExact(temp, FileAccess::Write, FileShare::DenyNone, FileCreate::Truncate, 0666);
+    ok = fd >= 0 && FileWriteAt(fd, 0, text.data(), text.size()) && FileSync(fd);
+    if (fd >= 0) ok = FileClose(fd) && ok;
+    ok = ok && RenameExact(temp, path);
+    if (!ok) RemoveExact(temp);
+  }
+  if (!ok) {
+    ConsoleAndLog("Error: cannot write the high-water mark of area %s to %s\n", rec.tag.c_str(),
+                  path.c_str());
+  }
+  return ok;
+}

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "msgapi/sdm_journal.h"
+
+#include <cstring>
+
+#include "msgapi/crc32c.h"
+#include "msgapi/format.h"
+#include "msgapi/internal.h"
+#include "msgapi/sdm.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr char kBlockMagic[] = "BLK1";
+constexpr size_t kBlockHeaderSize = 12;  // magic, payload length, CRC
+// A journal's blocks are never larger than a batch of rewrites; a length beyond this is damage.
+constexpr uint32_t kMaxPayload = 1u << 30;
+
+void PutU32(std::string* out, uint32_t v) {
+  byte b[4];
+  PutDword(b, v);
+  out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+uint32_t U32(std::string_view s, size_t at) {
+  return GetDword(reinterpret_cast<const byte*>(s.data()) + at);
+}
+
+bool AllZero(std::string_view s) {
+  for (char c : s) {
+    if (c != '\0') return false;
+  }
+  return true;
+}
+
+// The records of a payload whose CRC matched; false when they do not fill it exactly as the
+// writer lays them out.
+bool ParsePayload(std::string_view p, std::vector<JournalRecord>* out) {
+  if (p.size() < 4) return false;
+  uint32_t count = U32(p, 0);
+  size_t at = 4;
+  std::vector<JournalRecord> records;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (p.size() - at < 1) return false;
+    size_t nameLen = static_cast<uint8_t>(p[at++]);
+    if (p.size() - at < nameLen + 12) return false;
+    JournalRecord r;
+    r.name.assign(p.substr(at, nameLen));
+    at += nameLen;
+    r.prefixCrc = U32(p, at);
+    r.offset = U32(p, at + 4);
+    uint32_t newLength = U32(p, at + 8);
+    at += 12;
+    if (!JournalNameValid(r.name) || newLength < r.offset || newLength > kMaxMsgFileSize ||
+        p.size() - at < newLength - r.offset) {
+      return false;
+    }
+    r.data.assign(p.substr(at, newLength - r.offset));
+    at += newLength - r.offset;
+    records.push_back(std::move(r));
+  }
+  if (at != p.size()) return false;
+  out->insert(out->end(), std::make_move_iterator(records.begin()),
+              std::make_move_iterator(records.end()));
+  return true;
+}
+
+// Reads a whole file of at most `limit` bytes; false on a read error or a larger file.
+bool ReadAll(int fd, uint64_t limit, std::string* out) {
+  out->clear();
+  char buf[64 * 1024];
+  uint64_t at = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!FileReadOnce(fd, at, buf, sizeof buf, &got)) return false;
+    if (got == 0) return true;
+    out->append(buf, got);
+    at += got;
+    if (at > limit) return false;
+  }
+}
+
+// Writes one record again over its message, if the message still begins with the bytes that
+// the rewrite kept. Returns false only on an I/O error; *applied tells whether it was written.
+bool ReplayRecord(const std::string& dir, const JournalRecord& r, bool* applied) {
+  *applied = false;
+  std::string path = dir + "/" + r.name;
+  FileError e = FileError::None;
+  int fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);
+  if (fd < 0) return e == FileError::NotFound || e == FileError::IsDirectory;  // gone since
+  std::string now;
+  bool ok = ReadAll(fd, kMaxMsgFileSize, &now);
+  if (ok && now.size() >= r.offset && Crc32c(0, now.data(), r.offset) == r.prefixCrc) {
+    uint64_t end = uint64_t{r.offset} + r.data.size();
+    ok = IoWrite(fd, r.offset, r.data.data(), r.data.size()) &&
+         (now.size() == end || FileResize(fd, end));
+    *applied = ok;
+  }
+  ok = FileClose(fd) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool JournalNameValid(std::string_view name) {
+  if (name.size() < 5 || name.size() > 14) return false;
+  size_t dot = name.size() - 4;
+  if (name[dot] != '.' || (name[dot + 1] | 0x20) != 'm' || (name[dot + 2] | 0x20) != 's' ||
+      (name[dot + 3] | 0x20) != 'g') {
+    return false;
+  }
+  for (size_t i = 0; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out) {
+  std::string payload;
+  PutU32(&payload, static_cast<uint32_t>(records.size()));
+  for (const JournalRecord* r : records) {
+    payload.push_back(static_cast<char>(r->name.size()));
+    payload += r->name;
+    PutU32(&payload, r->prefixCrc);
+    PutU32(&payload, r->offset);
+    PutU32(&payload, r->offset + static_cast<uint32_t>(r->data.size()));
+    payload += r->data;
+  }
+  out->append(kBlockMagic, 4);
+  PutU32(out, static_cast<uint32_t>(payload.size()));
+  PutU32(out, Crc32c(0, payload.data(), payload.size()));
+  *out += payload;
+}
+
+JournalContents ParseJournal(std::string_view bytes) {
+  JournalContents c;
+  auto torn = [&](uint64_t at) {
+    c.verdict = JournalVerdict::Torn;
+    c.badAt = at;
+    return c;
+  };
+  auto damaged = [&](uint64_t at) {
+    c.verdict = JournalVerdict::Damaged;
+    c.badAt = at;
+    c.records.clear();
+    return c;
+  };
+  std::string_view magic(kJournalMagic, kJournalMagicSize);
+  if (bytes.size() < kJournalMagicSize) {
+    // Created, and cut short in its first write.
+    return magic.substr(0, bytes.size()) == bytes || AllZero(bytes) ? torn(0) : damaged(0);
+  }
+  if (bytes.substr(0, kJournalMagicSize) != magic) {
+    return AllZero(bytes) ? torn(0) : damaged(0);
+  }
+  size_t at = kJournalMagicSize;
+  c.wholeEnd = at;
+  while (at < bytes.size()) {
+    std::string_view rest = bytes.substr(at);
+    // The end of the file: what follows the last whole block was cut short (a power cut may also
+    // leave the new length with nothing written in it).
+    if (rest.size() < kBlockHeaderSize) {
+      return std::string_view(kBlockMagic, 4).substr(0, std::min<size_t>(rest.size(), 4)) ==
+                         rest.substr(0, std::min<size_t>(rest.size(), 4)) ||
+                     AllZero(rest)
+                 ? torn(at)
+                 : damaged(at);
+    }
+    if (rest.substr(0, 4) != std::string_view(kBlockMagic, 4)) {
+      return AllZero(rest) ? torn(at) : damaged(at);
+    }
+    uint32_t length = U32(rest, 4);
+    if (length > kMaxPayload) return damaged(at);
+    if (rest.size() - kBlockHeaderSize < length) return torn(at);
+    std::string_view payload = rest.substr(kBlockHeaderSize, length);
+    bool last = rest.size() == kBlockHeaderSize + length;
+    if (Crc32c(0, payload.data(), payload.size()) != U32(rest, 8)) {
+      return last ? torn(at) : damaged(at);
+    }
+    if (!ParsePayload(payload, &c.records)) return damaged(at);
+    at += kBlockHeaderSize + length;
+    c.wholeEnd = at;
+  }
+  return c;
+}
+
+bool JournalAppend(JournalWriter* w, const std::string& block) {
+  bool fresh = w->fd < 0;
+  std::string path = w->dir + "/" + kJournalName;
+  if (fresh) {
+    w->fd = FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate,
+                          0666);
+    if (w->fd < 0) return Fail(MERR_NODS, false);
+    w->size = 0;
+  }
+  std::string head = fresh ? std::string(kJournalMagic, kJournalMagicSize) : std::string();
+  FilePiece pieces[2] = {{head.data(), head.size()}, {block.data(), block.size()}};
+  if (MsgTestTear("journal")) {
+    size_t half = (head.size() + block.size()) / 2;
+    FilePiece cut[2] = {{head.data(), std::min(half, head.size())},
+                        {block.data(), half - std::min(half, head.size())}};
+    FileWriteAtV(w->fd, w->size, cut, 2);
+    MsgTestDie();
+  }
+  ++g_msgIo.writes;
+  g_msgIo.writtenBytes += head.size() + block.size();
+  bool ok = FileWriteAtV(w->fd, w->size, pieces, 2) && FileSync(w->fd);
+  // Its name must last as long as the rewrites that it covers: the folder once, when it is new.
+  if (ok && fresh) ok = SyncDirectory(w->dir);
+  if (!ok) {
+    if (fresh) {
+      FileClose(w->fd);
+      w->fd = -1;
+      RemoveExact(path);
+    } else {
+      FileResize(w->fd, w->size);
+    }
+    return Fail(MERR_NODS, false);
+  }
+  w->size += head.size() + block.size();
+  MsgTestPoint("journaled");
+  return true;
+}
+
+bool JournalRemove(JournalWriter* w) {
+  if (w->fd < 0) return true;
+  FileClose(w->fd);
+  w->fd = -1;
+  w->size = 0;
+  return RemoveExact(w->dir + "/" + kJournalName) ? true : Fail(MERR_NODS, false);
+}
+
+void JournalClose(JournalWriter* w) {
+  if (w->fd >= 0) FileClose(w->fd);
+  w->fd = -1;
+  w->size = 0;
+}
+
+bool ReplayJournal(const std::string& dir, RECOVERY* report) {
+  *report = RECOVERY{};
+  std::string path = dir + "/" + kJournalName;
+  FileError e = FileError::None;
+  int fd = FileOpenPlain(path, FileAccess::Read, &e);
+  if (fd < 0) return e == FileError::NotFound ? true : Fail(MERR_NODS, false);
+  report->journal = path;
+  std::string bytes;
+  // A journal holds at most a few tens of MB; anything much larger is not one of ours.
+  bool read = ReadAll(fd, uint64_t{1} << 32, &bytes);
+  FileClose(fd);
+  if (!read) return Fail(MERR_NODS, false);
+  JournalContents c = ParseJournal(bytes);
+  if (c.verdict == JournalVerdict::Damaged) {
+    report->state = RECOVERY_REFUSED;
+    report->damagedAt = c.badAt;
+    report->keptAs = dir + "/" + kDamagedJournalName;
+    return RenameExact(path, report->keptAs) ? true : Fail(MERR_NODS, false);
+  }
+  report->state = RECOVERY_REPLAYED;
+  if (c.verdict == JournalVerdict::Torn) report->tornBytes = bytes.size() - c.wholeEnd;
+  for (const JournalRecord& r : c.records) {
+    bool applied = false;
+    if (!ReplayRecord(dir, r, &applied)) return Fail(MERR_NODS, false);
+    ++(applied ? report->applied : report->skipped);
+  }
+  // The journal goes only once what it completed is on disk.
+  if (report->applied > 0 && !SyncFileSystemOf(dir)) return Fail(MERR_NODS, false);
+  return RemoveExact(path) ? true : Fail(MERR_NODS, false);
+}

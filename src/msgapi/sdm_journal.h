@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The rewrite journal of a *.MSG area: the new tails of a batch of rewrites, written and synced
+// before any of them is written in place, so that a crash leaves every message either as it was
+// or as it is rewritten. Its layout, writer, reader and the replay at the next open.
+//
+// File:   "HALBOJ01", then blocks, one a commit.
+// Block:  "BLK1" | payload length (u32) | CRC-32C of the payload (u32) | payload
+// Payload: record count (u32), then records:
+//         name length (u8) | name | CRC-32C of the bytes before `offset` (u32) |
+//         offset (u32) | new length (u32) | the new bytes from offset to the new length
+// All numbers little-endian. A block is written whole and synced before its rewrites begin, so
+// a bad block at the very end is one that a crash cut short: it is dropped. A bad block with
+// anything after it is damage, and then nothing of the journal is applied.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgapi/msgapi.h"
+
+// The journal's name in the area's folder: no reader of *.MSG areas takes it for a message.
+constexpr char kJournalName[] = "halbo.jnl";
+// Where a damaged journal is put aside, for the sysop to look at.
+constexpr char kDamagedJournalName[] = "halbo.bad";
+constexpr char kJournalMagic[] = "HALBOJ01";
+constexpr size_t kJournalMagicSize = 8;
+
+// One rewrite: message file `name` keeps its bytes before `offset` (their CRC is `prefixCrc`)
+// and gets `data` from there, which ends at its new length.
+struct JournalRecord {
+  std::string name;
+  uint32_t prefixCrc = 0;
+  uint32_t offset = 0;
+  std::string data;
+};
+
+// Appends one block holding the records to `out`.
+void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out);
+
+enum class JournalVerdict {
+  Whole,    // every block whole
+  Torn,     // whole blocks, then the remains of one that a crash cut short
+  Damaged,  // a bad block with more after it, or a bad start: nothing may be applied
+};
+
+struct JournalContents {
+  JournalVerdict verdict = JournalVerdict::Whole;
+  std::vector<JournalRecord> records;  // of the whole blocks, in order; none when Damaged
+  uint64_t wholeEnd = 0;               // the end of the last whole block
+  uint64_t badAt = 0;                  // Torn, Damaged: the offset of the first bad byte
+};
+
+// Reads a journal's bytes.
+JournalContents ParseJournal(std::string_view bytes);
+
+// True for the name of a message file as a journal may name one: digits, then ".msg" in any
+// case. Nothing else is ever opened from a journal.
+bool JournalNameValid(std::string_view name);
+
+// The journal of one open area, from its first block to its removal.
+struct JournalWriter {
+  std::string dir;  // the area's folder (host path)
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+// Appends `block` (from EncodeJournalBlock) and syncs the journal. The first block creates the
+// journal and syncs the folder too, so that its name survives a power cut as its bytes do.
+// False on failure; the journal is then as it was.
+bool JournalAppend(JournalWriter* w, const std::string& block);
+
+// Closes and removes the journal, once every rewrite in it is durable. False when it cannot be
+// removed.
+bool JournalRemove(JournalWriter* w);
+
+// Closes the journal and leaves it where it is, for the next open to complete.
+void JournalClose(JournalWriter* w);
+
+// Replays the journal that an interrupted run left in `dir`, if there is one, before anything
+// else looks at the area: every rewrite of its whole blocks whose message still begins with the
+// bytes it kept is written again, they are made durable, and the journal is removed. A damaged
+// journal is applied not at all and renamed to kDamagedJournalName. *report says what happened.
+// False (msgapierr set) when the journal cannot be read or its rewrites cannot be made durable:
+// it stays for a later open.
+bool ReplayJournal(const std::string& dir, RECOVERY* report);
