@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A *.MSG area from fuzzed bytes: a 2-byte little-endian length of 1.msg (0: none), 1.msg, then
-// 2.msg. The area is opened, walked, written back the way the scan does (held, then committed or
+// A *.MSG area from fuzzed bytes: a 2-byte little-endian word whose low 15 bits are the length of
+// 1.msg (0: none) and whose top bit says that a rewrite journal follows, then (with that bit) a
+// 2-byte length of the journal, 1.msg, the journal, and 2.msg. The area is opened (which replays
+// or refuses the journal), walked, written back the way the scan does (held, then committed or
 // dropped), killed from, given a mark, closed and walked again; the layer must never crash, hang
-// or read out of bounds, and no temporary file may stay behind.
+// or read out of bounds, a damaged journal must change no message and be put aside whole, and no
+// temporary file or journal may stay behind.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "msgapi/msgapi.h"
+#include "msgapi/sdm_journal.h"
 #include "platform/dir.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -47,17 +52,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return MsgOpenApi(&minf) == 0;
   }();
   (void)started;
-  size_t firstLen = 0;
+  size_t firstLen = 0, journalLen = 0;
+  bool journal = false;
   if (size >= 2) {
-    firstLen = data[0] | data[1] << 8;
+    firstLen = (data[0] | data[1] << 8) & 0x7FFF;
+    journal = (data[1] & 0x80) != 0;
+    data += 2;
+    size -= 2;
+  }
+  if (journal && size >= 2) {
+    journalLen = data[0] | data[1] << 8;
     data += 2;
     size -= 2;
   }
   if (firstLen > size) firstLen = size;
+  if (journalLen > size - firstLen) journalLen = size - firstLen;
   ClearScratch();
   const std::string& dir = ScratchDir();
   if (firstLen > 0) PutFile(dir + "/1.msg", data, firstLen);
-  PutFile(dir + "/2.msg", data + firstLen, size - firstLen);
+  if (journal) PutFile(dir + "/" + kJournalName, data + firstLen, journalLen);
+  PutFile(dir + "/2.msg", data + firstLen + journalLen, size - firstLen - journalLen);
+
+  if (journal) {
+    // The journal is replayed or refused by the first open, before anything else.
+    std::string bytes(reinterpret_cast<const char*>(data + firstLen), journalLen);
+    std::string one = ReadBack(dir + "/1.msg"), two = ReadBack(dir + "/2.msg");
+    HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+    if (area == nullptr) std::abort();
+    RECOVERY r;
+    MsgGetRecovery(area, &r);
+    MsgCloseArea(area);
+    bool damaged = ParseJournal(bytes).verdict == JournalVerdict::Damaged;
+    if (damaged != (r.state == RECOVERY_REFUSED)) std::abort();
+    if (damaged && (ReadBack(dir + "/1.msg") != one || ReadBack(dir + "/2.msg") != two ||
+                    ReadBack(dir + "/" + kDamagedJournalName) != bytes)) {
+      std::abort();  // a damaged journal was applied, or not kept as it was
+    }
+    if (PathExists(dir + "/" + kJournalName)) std::abort();
+    RemoveFile(dir + "/" + kDamagedJournalName);
+  }
 
   for (word type : {word{MSGTYPE_SDM}, word{MSGTYPE_SDM | MSGTYPE_ECHO}}) {
     HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, type);
@@ -89,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& name : FindFiles(dir, "*.$$$")) {
     (void)name;
-    std::abort();  // a held or failed replacement left its temporary file
+    std::abort();  // a temporary file stayed behind
   }
+  if (PathExists(dir + "/" + kJournalName)) std::abort();  // closed areas keep no journal
   HAREA area = MsgOpenArea(dir.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
   if (area != nullptr) {
     Walk(area, false);

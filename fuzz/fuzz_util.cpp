@@ -32,6 +32,19 @@ void PutFile(const std::string& path, const uint8_t* data, size_t size) {
   FileClose(fd);
 }
 
+std::string ReadBack(const std::string& path) {
+  std::string bytes;
+  int fd = FileOpen(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing);
+  if (fd < 0) return bytes;
+  char buf[4096];
+  size_t got = 0;
+  for (uint64_t at = 0; FileReadAt(fd, at, buf, sizeof buf, &got) && got > 0; at += got) {
+    bytes.append(buf, got);
+  }
+  FileClose(fd);
+  return bytes;
+}
+
 void CheckNumbering(HAREA area, dword n) {
   UMSGID uid = MsgMsgnToUid(area, n);
   if (uid == 0 || uid == 0xFFFFFFFFu) return;  // no message, or one that says it has none

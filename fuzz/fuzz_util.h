@@ -13,6 +13,8 @@
 const std::string& ScratchDir();
 void ClearScratch();
 void PutFile(const std::string& path, const uint8_t* data, size_t size);
+// A file's bytes; "" when it cannot be read.
+std::string ReadBack(const std::string& path);
 
 // Aborts unless message n's UMSGID leads back to n with every lookup type.
 void CheckNumbering(HAREA area, dword n);

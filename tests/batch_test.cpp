@@ -244,6 +244,62 @@ TEST(Batch, KilledAtAnyStepOfACommitPointLosesNothing) {
   }
 }
 
+// The messages of the *.MSG area that keeps them, by file name (not the high-water message).
+std::map<std::string, std::string> MsgFiles(const ForwardNode& node) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(node.dir / "msg/one")) {
+    std::string name = e.path().filename().string();
+    if (name != "1.msg" && name.size() > 4 && name.substr(name.size() - 4) == ".msg") {
+      files[name] = ReadFile(e.path().string());
+    }
+  }
+  return files;
+}
+
+// The process dies at a step of a *.MSG rewrite: inside the journal's own write, after its sync
+// and before anything is written in place, in the middle of the in-place writes, after them and
+// before they are synced, after that and before the journal goes. Every message is then either
+// as it was or as it is rewritten, whole; the next run completes what the journal holds and
+// sends what was not marked, and in the end every message is what a run without a crash makes.
+TEST(Batch, KilledAtAnyStepOfARewriteLeavesEveryMessageOldOrNew) {
+  const std::vector<std::string> env = {"HALBO_TEST_BATCH_BYTES=2500"};
+  ForwardNode reference;
+  Build(&reference, 8);
+  std::map<std::string, std::string> old = MsgFiles(reference);
+  ASSERT_EQ(reference.Run(env).exitCode, 0);
+  std::map<std::string, std::string> rewritten = MsgFiles(reference);
+  ASSERT_EQ(rewritten.size(), 8u);
+
+  const char* points[] = {"journal:1", "journal:2",  "journaled:1", "journaled:3", "inplace:1",
+                          "inplace:4", "inplace:7", "rewritten:2", "areasynced:1"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    ForwardNode node;
+    Build(&node, 8);
+    std::vector<std::string> crashEnv = env;
+    crashEnv.push_back(std::string("HALBO_TEST_CRASH=") + point);
+    RunResult crashed = node.Run(crashEnv);
+    ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
+    for (const auto& [name, bytes] : MsgFiles(node)) {
+      EXPECT_TRUE(bytes == old[name] || bytes == rewritten[name]) << name << " is torn";
+    }
+    bool journal = FileExists(node.dir / "msg/one/halbo.jnl");
+    EXPECT_TRUE(journal);
+
+    RunResult next = node.Run();
+    ASSERT_EQ(next.exitCode, 0) << next.out;
+    bool completed = next.out.find("rewrites that an interrupted run left unfinished were "
+                                   "completed from msg/one/halbo.jnl") != std::string::npos;
+    bool cut = next.out.find("the journal ended in") != std::string::npos;
+    EXPECT_EQ(cut, std::string(point).rfind("journal:", 0) == 0) << next.out;
+    EXPECT_TRUE(completed || cut) << next.out;
+    EXPECT_FALSE(FileExists(node.dir / "msg/one/halbo.jnl"));
+    EXPECT_EQ(MsgFiles(node), rewritten);
+    ExpectDoneOnlyIfDelivered(node, 8);
+    ExpectAllDone(node, 8);
+  }
+}
+
 // Under a file-size limit the packets stop growing: each write that does not fit fails, its
 // packet is put back to its last whole message, and those messages are left for the next run,
 // which sends them.

@@ -595,3 +595,31 @@ TEST(Forward, CommentsAndNamesOnAreaLinesSendNoCopyOfTheirOwn) {
 }
 
 }  // namespace
+
+// Counts that pass 65,535 are told as they are: 1,200 short messages for 60 links are 68,400
+// public and 1,800 private copies (the marker line allows 30 of the links).
+TEST(Forward, CountsOfABigAreaAreTrue) {
+  ForwardNode node;
+  std::string links, marked;
+  for (int i = 2; i < 62; ++i) {
+    links += " 2:5020/" + std::to_string(i);
+    if (i < 32) marked += " 2:5020/" + std::to_string(i);
+  }
+  node.squish += ";Halbo" + marked + "\nEchoArea BIG sq\\big -$" + links + "\n";
+  std::vector<TestMsg> msgs(1200);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    msgs[i].orig = "2:5030/9.0";
+    msgs[i].ctrl = "\x01MSGID: 2:5030/9 " + std::to_string(i);
+    msgs[i].text = "x\r";
+    if (i % 20 == 0) msgs[i].attr = MSGPRIVATE;
+  }
+  node.Add("sq/big", MSGTYPE_SQUISH, msgs);
+  RunResult r = node.Run();
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string summary = "Public: 1140, sent 68400, Private: 60, sent 1800";
+  EXPECT_NE(r.out.find("Processing area BIG\n" + summary + "\n"), std::string::npos) << r.out;
+  std::vector<std::string> log = node.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), Log({summary})[2]), log.end());
+  EXPECT_EQ(CountFor(node.Packets(), "2:5020/61.0"), 1140u);
+  EXPECT_EQ(CountFor(node.Packets(), "2:5020/31.0"), 1200u);
+}

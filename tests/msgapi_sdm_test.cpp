@@ -171,10 +171,10 @@ TEST_F(SdmTest, HighWaterMessage) {
     EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 184), 4u);
     if (c.file != nullptr) {
       // Only the mark's two bytes change, in place; the rest of the message stays as it was.
-      EXPECT_EQ(after.substr(0, 184) + after.substr(186), before.substr(0, 184) + before.substr(186));
+      EXPECT_EQ(after.substr(0, 184) + after.substr(186),
+                before.substr(0, 184) + before.substr(186));
     } else {
-      EXPECT_EQ(FieldText(reinterpret_cast<const byte*>(after.data()), 36),
-                "-=|smapi internal|=-");
+      EXPECT_EQ(FieldText(reinterpret_cast<const byte*>(after.data()), 36), "-=|smapi internal|=-");
       EXPECT_EQ(GetWord(reinterpret_cast<const byte*>(after.data()) + 186), 0x010Du);
     }
     EXPECT_EQ(c.file == nullptr || std::string(c.file) == "1.msg", !FileExists(area + "/1.MSG"));
@@ -427,7 +427,6 @@ std::map<std::string, uint64_t> Calls() {
   return calls;
 }
 
-
 struct FileId {
   ino_t inode = 0;
   unsigned mode = 0;
@@ -472,7 +471,9 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
     std::string tail;
     Calls_ rewriteCalls, commitCalls;
   } cases[] = {
-      {"longer, the first commit", "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r", {},
+      {"longer, the first commit",
+       "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r",
+       {},
        {{"open", 2}, {"stat", 1}, {"write", 2}, {"sync", 2}, {"close", 2}}},
       {"the same", "SEEN-BY: 5020/1\r", {{"close", 1}}, {}},
       {"shorter", "", {}, {{"write", 2}, {"sync", 1}, {"resize", 1}, {"close", 1}}},
@@ -557,7 +558,7 @@ TEST_F(SdmTest, HeldRewritesWaitForTheCommit) {
       case End::Commit:
         EXPECT_EQ(MsgCommitArea(a), 0);
         EXPECT_TRUE(FileExists(area + "/halbo.jnl"));  // until the rewrites are durable
-        EXPECT_EQ(MsgCommitArea(a), 0);                 // nothing left to commit
+        EXPECT_EQ(MsgCommitArea(a), 0);                // nothing left to commit
         break;
       case End::HoldOff:
         EXPECT_EQ(MsgHoldReplacements(a, 0), 0);

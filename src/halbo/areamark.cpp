@@ -43,8 +43,10 @@ bool IdentityOf(HAREA area, dword n, Identity* id) {
   if (got == static_cast<dword>(-1)) return false;
   id->number = n;
   id->date = (dword{x.date_written.date} << 16) | x.date_written.time;
-  id->from.assign(reinterpret_cast<const char*>(x.from), strnlen(reinterpret_cast<const char*>(x.from), sizeof x.from));
-  std::string_view c(reinterpret_cast<const char*>(ctrl), strnlen(reinterpret_cast<const char*>(ctrl), kCtrlMax));
+  id->from.assign(reinterpret_cast<const char*>(x.from),
+                  strnlen(reinterpret_cast<const char*>(x.from), sizeof x.from));
+  std::string_view c(reinterpret_cast<const char*>(ctrl),
+                     strnlen(reinterpret_cast<const char*>(ctrl), kCtrlMax));
   size_t at = c.find("\x01MSGID:");
   id->msgid.clear();
   if (at != std::string_view::npos) {
@@ -103,7 +105,9 @@ bool Number(std::string_view text, int base, dword* out) {
   if (text.empty() || text.size() > 10) return false;
   unsigned long long v = 0;
   for (char ch : text) {
-    int d = ch >= '0' && ch <= '9' ? ch - '0' : base == 16 && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+    int d = ch >= '0' && ch <= '9'                 ? ch - '0'
+            : base == 16 && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                                   : -1;
     if (d < 0) return false;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
   }
@@ -118,28 +122,31 @@ bool Decode(std::string_view text, Identity* id) {
   text = text.substr(sizeof kHeading);
   return Field(&text, "number", &value) && Number(value, 10, &id->number) && id->number != 0 &&
          Field(&text, "date", &value) && Number(value, 16, &id->date) &&
-         Field(&text, "from", &value) && Unhex(value, &id->from) &&
-         Field(&text, "msgid", &value) && Unhex(value, &id->msgid) && text.empty();
+         Field(&text, "from", &value) && Unhex(value, &id->from) && Field(&text, "msgid", &value) &&
+         Unhex(value, &id->msgid) && text.empty();
 }
 
 enum class Stored { None, Read, Unreadable };
 
 Stored ReadStored(const std::string& path, Identity* id) {
   FileError e = FileError::None;
-  int fd = FileOpenExact(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &e);
+  int fd =
+      FileOpenExact(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &e);
   if (fd < 0) return e == FileError::NotFound ? Stored::None : Stored::Unreadable;
   char buf[4096];
   size_t got = 0;
   bool ok = FileReadAt(fd, 0, buf, sizeof buf, &got);
   FileClose(fd);
-  if (!ok || got == sizeof buf || !Decode(std::string_view(buf, got), id)) return Stored::Unreadable;
+  if (!ok || got == sizeof buf || !Decode(std::string_view(buf, got), id))
+    return Stored::Unreadable;
   return Stored::Read;
 }
 
 void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
-  ConsoleAndLog("Area %s: %s: all its messages are scanned, and their SEEN-BY lines decide who "
-                "gets them\n",
-                rec.tag.c_str(), why.c_str());
+  ConsoleAndLog(
+      "Area %s: %s: all its messages are scanned, and their SEEN-BY lines decide who "
+      "gets them\n",
+      rec.tag.c_str(), why.c_str());
 }
 
 }  // namespace

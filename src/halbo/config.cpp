@@ -240,7 +240,8 @@ int MakeDirTree(std::string_view path) {
         size_t cut = work.find_last_of("\\/");
         std::string parent = cut == std::string::npos ? "." : work.substr(0, cut == 0 ? 1 : cut);
         if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-        if (std::find(CreatedFolders.begin(), CreatedFolders.end(), parent) == CreatedFolders.end()) {
+        if (std::find(CreatedFolders.begin(), CreatedFolders.end(), parent) ==
+            CreatedFolders.end()) {
           CreatedFolders.push_back(parent);
         }
       }

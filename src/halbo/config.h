@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "halbo/address.h"
 #include "platform/textfile.h"

@@ -56,8 +56,9 @@ void Settle() {
   ReportFailures(&failed);
   // A packet's data on disk is not enough: its name must be too.
   if (g_inFlight > 0 && !SyncPacketNames()) {
-    ConsoleAndLog("Error: the packet folder cannot be synced: the messages of this batch are "
-                  "left as they are\n");
+    ConsoleAndLog(
+        "Error: the packet folder cannot be synced: the messages of this batch are "
+        "left as they are\n");
     for (size_t i = 0; i < g_inFlight; ++i) MarkFailed(g_buffers, &g_buffers->pending[i]);
   }
   CrashPoint("synced");
@@ -123,25 +124,30 @@ void ReportRecovery(const AreaRec& area) {
   if (MsgGetRecovery(CurrentArea, &r) != 0) return;
   const char* tag = area.tag.c_str();
   if (r.state == RECOVERY_REFUSED) {
-    ConsoleAndLog("Area %s: the journal %s is damaged at byte %llu: none of it is applied, it is "
-                  "kept as %s\n",
-                  tag, r.journal.c_str(), static_cast<unsigned long long>(r.damagedAt),
-                  r.keptAs.c_str());
+    ConsoleAndLog(
+        "Area %s: the journal %s is damaged at byte %llu: none of it is applied, it is "
+        "kept as %s\n",
+        tag, r.journal.c_str(), static_cast<unsigned long long>(r.damagedAt), r.keptAs.c_str());
     return;
   }
   if (r.state != RECOVERY_REPLAYED) return;
-  ConsoleAndLog("Area %s: %lu rewrites that an interrupted run left unfinished were completed "
-                "from %s\n",
-                tag, static_cast<unsigned long>(r.applied), r.journal.c_str());
+  if (r.applied > 0) {
+    ConsoleAndLog(
+        "Area %s: %lu rewrites that an interrupted run left unfinished were completed "
+        "from %s\n",
+        tag, static_cast<unsigned long>(r.applied), r.journal.c_str());
+  }
   if (r.skipped > 0) {
-    ConsoleAndLog("Area %s: %lu rewrites of the journal were left out: their messages are gone "
-                  "or have changed since\n",
-                  tag, static_cast<unsigned long>(r.skipped));
+    ConsoleAndLog(
+        "Area %s: %lu rewrites of the journal were left out: their messages are gone "
+        "or have changed since\n",
+        tag, static_cast<unsigned long>(r.skipped));
   }
   if (r.tornBytes > 0) {
-    ConsoleAndLog("Area %s: the journal ended in %llu bytes that the interruption cut short: "
-                  "dropped, none of it had been written to the messages\n",
-                  tag, static_cast<unsigned long long>(r.tornBytes));
+    ConsoleAndLog(
+        "Area %s: the journal ended in %llu bytes that the interruption cut short: "
+        "dropped, none of it had been written to the messages\n",
+        tag, static_cast<unsigned long long>(r.tornBytes));
   }
 }
 

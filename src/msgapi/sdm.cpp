@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "msgapi/crc32c.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "msgapi/crc32c.h"
 
 namespace {
 
@@ -428,7 +428,8 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
     }
   }
   size_t same = static_cast<size_t>(
-      std::mismatch(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), bytes.size())),
+      std::mismatch(old.begin(),
+                    old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), bytes.size())),
                     bytes.begin())
           .first -
       old.begin());

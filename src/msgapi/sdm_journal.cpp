@@ -189,8 +189,8 @@ bool JournalAppend(JournalWriter* w, const std::string& block) {
   bool fresh = w->fd < 0;
   std::string path = w->dir + "/" + kJournalName;
   if (fresh) {
-    w->fd = FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate,
-                          0666);
+    w->fd =
+        FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate, 0666);
     if (w->fd < 0) return Fail(MERR_NODS, false);
     w->size = 0;
   }

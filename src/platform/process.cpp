@@ -47,8 +47,9 @@ unsigned OpenFileLimit() {
   static unsigned limit = [] {
     struct rlimit rl = {};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024u;
-    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20 ? 1u << 20
-                                                                   : static_cast<unsigned>(rl.rlim_cur);
+    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20
+               ? 1u << 20
+               : static_cast<unsigned>(rl.rlim_cur);
   }();
   return limit;
 }

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The rewrite journal of *.MSG areas: its blocks read back, cut short at every byte (torn, and
+// dropped), damaged (refused whole), and replayed by the next open of the area, which leaves
+// alone a message that is no longer the one the journal rewrote.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgapi/crc32c.h"
+#include "msgapi/format.h"
+#include "msgapi/sdm_journal.h"
+#include "msgapi_util.h"
+#include "testutil.h"
+
+namespace {
+
+JournalRecord Record(const std::string& name, const std::string& old, size_t offset,
+                     const std::string& data) {
+  JournalRecord r;
+  r.name = name;
+  r.offset = static_cast<uint32_t>(offset);
+  r.prefixCrc = Crc32c(0, old.data(), offset);
+  r.data = data;
+  return r;
+}
+
+std::string Journal(const std::vector<std::vector<JournalRecord>>& blocks) {
+  std::string bytes(kJournalMagic, kJournalMagicSize);
+  for (const auto& block : blocks) {
+    std::vector<const JournalRecord*> records;
+    for (const JournalRecord& r : block) records.push_back(&r);
+    EncodeJournalBlock(records, &bytes);
+  }
+  return bytes;
+}
+
+TEST(Crc32c, KnownValues) {
+  EXPECT_EQ(Crc32c(0, "123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Crc32c(0, "", 0), 0u);
+  // In pieces as in one.
+  std::string long_(1000, 'z');
+  EXPECT_EQ(Crc32c(Crc32c(0, long_.data(), 333), long_.data() + 333, 667),
+            Crc32c(0, long_.data(), long_.size()));
+}
+
+TEST(Journal, WholeBlocksReadBackInOrder) {
+  std::string bytes = Journal({{Record("2.msg", "abc", 1, "XY"), Record("10.MSG", "", 0, "")},
+                               {Record("2.msg", "aXY", 3, "tail")}});
+  JournalContents c = ParseJournal(bytes);
+  EXPECT_EQ(c.verdict, JournalVerdict::Whole);
+  ASSERT_EQ(c.records.size(), 3u);
+  EXPECT_EQ(c.records[0].name, "2.msg");
+  EXPECT_EQ(c.records[0].offset, 1u);
+  EXPECT_EQ(c.records[0].data, "XY");
+  EXPECT_EQ(c.records[1].name, "10.MSG");
+  EXPECT_EQ(c.records[2].data, "tail");
+  EXPECT_EQ(c.wholeEnd, bytes.size());
+}
+
+TEST(Journal, ALastBlockCutShortAtAnyByteIsTornAndDropped) {
+  std::string one = Journal({{Record("2.msg", "abc", 1, "XY")}});
+  std::string two = Journal({{Record("2.msg", "abc", 1, "XY")}, {Record("3.msg", "q", 1, "rs")}});
+  for (size_t cut = 0; cut < two.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    JournalContents c = ParseJournal(std::string_view(two).substr(0, cut));
+    if (cut == kJournalMagicSize || cut == one.size()) {
+      EXPECT_EQ(c.verdict, JournalVerdict::Whole);
+    } else {
+      EXPECT_EQ(c.verdict, JournalVerdict::Torn);
+    }
+    EXPECT_EQ(c.records.size(), cut >= one.size() ? 1u : 0u);
+  }
+  // A power cut may leave the new length with nothing in it: zeros after the last block.
+  JournalContents zeros = ParseJournal(one + std::string(40, '\0'));
+  EXPECT_EQ(zeros.verdict, JournalVerdict::Torn);
+  EXPECT_EQ(zeros.records.size(), 1u);
+  // The last block whole in length, its bytes not all there.
+  std::string bad = two;
+  bad[bad.size() - 1] ^= 0x55;
+  EXPECT_EQ(ParseJournal(bad).verdict, JournalVerdict::Torn);
+}
+
+TEST(Journal, DamageBeforeTheEndRefusesAll) {
+  std::string two = Journal({{Record("2.msg", "abc", 1, "XY")}, {Record("3.msg", "q", 1, "rs")}});
+  size_t second = Journal({{Record("2.msg", "abc", 1, "XY")}}).size();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint64_t at;
+  } cases[] = {
+      {"a flipped byte in the first block",
+       [&] {
+         std::string b = two;
+         b[kJournalMagicSize + 14] ^= 1;
+         return b;
+       }(),
+       kJournalMagicSize},
+      {"another file", "NOTAJOURNAL-----", 0},
+      {"junk after the last block", two + "junk that is no block", two.size()},
+      {"a length beyond any batch",
+       [&] {
+         std::string b = two;
+         b[second + 7] = '\x7F';
+         return b;
+       }(),
+       second},
+      {"a name that is no message file",
+       Journal({{Record("../etc/passwd", "", 0, "x")}, {Record("2.msg", "", 0, "y")}}),
+       kJournalMagicSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JournalContents got = ParseJournal(c.bytes);
+    EXPECT_EQ(got.verdict, JournalVerdict::Damaged);
+    EXPECT_TRUE(got.records.empty());
+    EXPECT_EQ(got.badAt, c.at);
+  }
+}
+
+TEST(Journal, NamesOfMessageFilesOnly) {
+  for (const char* ok : {"1.msg", "2.MSG", "123456789.Msg"})
+    EXPECT_TRUE(JournalNameValid(ok)) << ok;
+  for (const char* bad :
+       {"", ".msg", "a.msg", "../1.msg", "1.msg/", "1.txt", "1/2.msg", "-1.msg"}) {
+    EXPECT_FALSE(JournalNameValid(bad)) << bad;
+  }
+}
+
+class JournalReplay : public MsgApiTest {
+ protected:
+  TempDir dir;
+  std::string area = dir / "area";
+
+  void Put(const std::string& name, const std::string& body) {
+    std::string bytes(190, '\0');
+    XMSG x = SimpleXmsg("Writer", "All", name);
+    EncodeMsgHeader(x, reinterpret_cast<byte*>(bytes.data()));
+    WriteFile(area + "/" + name, bytes + body);
+  }
+
+  RECOVERY OpenAndClose() {
+    RECOVERY r;
+    HAREA a = MsgOpenArea((area + "/").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+    EXPECT_NE(a, nullptr) << msgapierr;
+    if (a == nullptr) return r;
+    EXPECT_EQ(MsgGetRecovery(a, &r), 0);
+    EXPECT_EQ(MsgCloseArea(a), 0);
+    return r;
+  }
+};
+
+TEST_F(JournalReplay, TheNextOpenCompletesTheRewritesAndLeavesChangedMessagesAlone) {
+  Put("2.msg", "Body\rSEEN-BY: 1/1\r");
+  Put("3.msg", "Other\r");
+  Put("4.msg", "Renumbered\r");
+  std::string two = ReadFile(area + "/2.msg"), three = ReadFile(area + "/3.msg");
+  size_t cut = two.find("SEEN-BY");
+  // 2.msg was half rewritten (its new tail partly in place), 3.msg not begun; 4.msg is another
+  // message now than the one the journal rewrote; 5.msg is gone.
+  std::string newTwo = two.substr(0, cut) + "SEEN-BY: 1/1 2\r" + '\0';
+  WriteFile(area + "/2.msg", newTwo.substr(0, cut + 5) + two.substr(cut + 5));
+  WriteFile(area + "/halbo.jnl",
+            Journal({{Record("2.msg", two, cut, newTwo.substr(cut)),
+                      Record("3.msg", three, three.size(), std::string("\rtail") + '\0'),
+                      Record("4.msg", std::string(190, 'q'), 190, "x"),
+                      Record("5.msg", "gone", 0, "y")}}));
+  std::string four = ReadFile(area + "/4.msg");
+  RECOVERY r = OpenAndClose();
+  EXPECT_EQ(r.state, RECOVERY_REPLAYED);
+  EXPECT_EQ(r.applied, 2u);
+  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_EQ(r.tornBytes, 0u);
+  EXPECT_EQ(r.journal, area + "/halbo.jnl");
+  EXPECT_EQ(ReadFile(area + "/2.msg"), newTwo);
+  EXPECT_EQ(ReadFile(area + "/3.msg"), three + "\rtail" + '\0');
+  EXPECT_EQ(ReadFile(area + "/4.msg"), four);
+  EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg"}));
+  // Done once: the next open finds nothing.
+  EXPECT_EQ(OpenAndClose().state, RECOVERY_NONE);
+}
+
+TEST_F(JournalReplay, ATornLastBlockIsDroppedAndADamagedJournalPutAside) {
+  Put("2.msg", "Body\r");
+  std::string two = ReadFile(area + "/2.msg");
+  std::string whole = Journal({{Record("2.msg", two, two.size(), "A")}});
+  std::string more = Journal(
+      {{Record("2.msg", two, two.size(), "A")}, {Record("2.msg", two + "A", two.size() + 1, "B")}});
+  WriteFile(area + "/halbo.jnl", more.substr(0, more.size() - 3));
+  RECOVERY torn = OpenAndClose();
+  EXPECT_EQ(torn.state, RECOVERY_REPLAYED);
+  EXPECT_EQ(torn.applied, 1u);
+  EXPECT_EQ(torn.tornBytes, more.size() - 3 - whole.size());
+  EXPECT_EQ(ReadFile(area + "/2.msg"), two + "A");
+
+  std::string damaged = more;
+  damaged[kJournalMagicSize + 20] ^= 0x10;
+  WriteFile(area + "/halbo.jnl", damaged);
+  RECOVERY refused = OpenAndClose();
+  EXPECT_EQ(refused.state, RECOVERY_REFUSED);
+  EXPECT_EQ(refused.damagedAt, kJournalMagicSize);
+  EXPECT_EQ(refused.keptAs, area + "/halbo.bad");
+  EXPECT_EQ(ReadFile(area + "/2.msg"), two + "A");  // nothing of it applied
+  EXPECT_EQ(ReadFile(area + "/halbo.bad"), damaged);
+  EXPECT_FALSE(FileExists(area + "/halbo.jnl"));
+}
+
+}  // namespace
