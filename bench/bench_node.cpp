@@ -570,9 +570,11 @@ bool ApplyEdits(const std::string& areaDir, const std::vector<Edit>& edits, InPl
     if (!ok) return Fail(error, "cannot rewrite " + path + ": " + std::strerror(errno));
     ++cost->files;
   }
+  Clock::time_point start = Clock::now();
   int dir = open(areaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   bool synced = dir >= 0 && syncfs(dir) == 0;
   if (dir >= 0) close(dir);
+  cost->syncSeconds = Seconds(start, Clock::now());
   return synced ? true : Fail(error, "cannot sync " + areaDir + ": " + std::strerror(errno));
 }
 

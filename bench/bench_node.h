@@ -90,6 +90,7 @@ double WriteFloor(const std::string& folder, const std::vector<PacketFile>& file
 // What the floor of a *.MSG area's own I/O did.
 struct InPlaceCost {
   double seconds = 0;
+  double syncSeconds = 0;  // of those, the one sync (which also waits for other programs' data)
   uint64_t files = 0;      // opened and read once
   uint64_t written = 0;    // written in place from their first changed byte
   uint64_t shortened = 0;  // of those, cut to a shorter length

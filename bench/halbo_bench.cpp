@@ -240,7 +240,7 @@ void CompareAreas(const std::vector<FileState>& before, const std::vector<FileSt
   auto written = [&](const std::string& name, const char* how, bool bytes) {
     ++r->oldWritten;
     if (bytes) ++r->oldChanged;
-    if (r->oldWritten <= 3) note += (note.empty() ? "" : ", ") + name + " " + how;
+    if (r->oldWritten <= 3) note += (note.empty() ? "" : "; ") + name + " " + how;
   };
   size_t a = 0, b = 0;
   while (a < before.size() || b < after.size()) {
@@ -261,7 +261,12 @@ void CompareAreas(const std::vector<FileState>& before, const std::vector<FileSt
           r->newWritten = true;
         } else if (!allowed) {
           bool bytes = before[a].hash != after[b].hash || before[a].size != after[b].size;
-          written(name, bytes ? "rewritten" : "written, same bytes", bytes);
+          bool inode = before[a].inode != after[b].inode;
+          written(name,
+                  inode ? (bytes ? "replaced by another file, other bytes"
+                                 : "replaced by another file, same bytes")
+                        : (bytes ? "rewritten, other bytes" : "written, same bytes"),
+                  bytes);
         }
       }
       ++a;
@@ -394,8 +399,9 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
       }
       fs::remove_all(result, ec);
       floor += f->inPlace.seconds;
-      std::printf("  run %d: message files' floor %.3f s, packets' floor %.3f s\n", run + 1,
-                  f->inPlace.seconds, packets);
+      std::printf(
+          "  run %d: message files' floor %.3f s (its syncfs %.3f s), packets' floor %.3f s\n",
+          run + 1, f->inPlace.seconds, f->inPlace.syncSeconds, packets);
     }
     f->halbo.push_back(timed.seconds);
     f->floor.push_back(floor);
@@ -490,7 +496,7 @@ bool PrintSecondRun(const Figures& f) {
       both < kSecondRunReadsAndOpens ? "ok" : "over");
   if (r.copiesNote[0]) std::printf("%-20s   %s\n", "", r.copiesNote);
   if (r.writtenNote[0]) {
-    std::printf("%-20s   %llu with other bytes; the first: %s\n", "",
+    std::printf("%-20s   %llu of them with other bytes; the first: %s\n", "",
                 static_cast<unsigned long long>(r.oldChanged), r.writtenNote);
   }
   return r.Passed();
