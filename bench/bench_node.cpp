@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "halbo/run.h"
 #include "msgapi/msgapi.h"
@@ -72,36 +73,50 @@ std::string Body(long i) {
   return text;
 }
 
-bool FillInProcess(const std::string& path, word type, long count) {
+// Appends message `i` of the bench to an open area.
+bool WriteMessage(HAREA area, long i) {
+  XMSG x = {};
+  Put(x.from, sizeof x.from, "Bench Writer");
+  Put(x.to, sizeof x.to, "All");
+  Put(x.subj, sizeof x.subj, "Message " + std::to_string(i));
+  x.orig = NETADDR{2, 5030, 1, 0};
+  x.dest = NETADDR{2, 5020, 1, 0};
+  x.date_written = MsgStamp{static_cast<word>((46 << 9) | (12 << 5) | 20), 0};
+  x.date_arrived = x.date_written;
+  Put(x.__ftsc_date, sizeof x.__ftsc_date, "20 Dec 26  00:00:00");
+  std::string text = Body(i);
+  char msgid[64];
+  std::snprintf(msgid, sizeof msgid, "\x01MSGID: 2:5030/1 %08lx\x01TZUTC: 0100",
+                static_cast<unsigned long>(0x6a000000L + i));
+  std::string ctrl = msgid;
+  HMSG h = MsgOpenMsg(area, MOPEN_CREATE, 0);
+  dword tlen = static_cast<dword>(text.size() + 1), clen = static_cast<dword>(ctrl.size() + 1);
+  if (h == nullptr || MsgWriteMsg(h, 0, &x, reinterpret_cast<byte*>(text.data()), tlen, tlen, clen,
+                                  reinterpret_cast<byte*>(ctrl.data())) != 0) {
+    return false;
+  }
+  return MsgCloseMsg(h) == 0;
+}
+
+HAREA OpenBenchArea(const std::string& path, word mode, word type) {
   _minf minf = {};
   minf.def_zone = 2;
   MsgOpenApi(&minf);
-  HAREA area = MsgOpenArea(path.c_str(), MSGAREA_CRIFNEC, type);
+  return MsgOpenArea(path.c_str(), mode, type);
+}
+
+bool CloseBenchArea(HAREA area) {
+  bool ok = MsgCloseArea(area) == 0;
+  return MsgCloseApi() == 0 && ok;
+}
+
+bool FillInProcess(const std::string& path, word type, long count) {
+  HAREA area = OpenBenchArea(path, MSGAREA_CRIFNEC, type);
   if (area == nullptr) return false;
   Clock::time_point start = Clock::now(), mark = start;
-  char msgid[64];
   for (long i = 0; i < count; ++i) {
     if (i % 1000 == 0) mark = Clock::now();
-    XMSG x = {};
-    Put(x.from, sizeof x.from, "Bench Writer");
-    Put(x.to, sizeof x.to, "All");
-    Put(x.subj, sizeof x.subj, "Message " + std::to_string(i));
-    x.orig = NETADDR{2, 5030, 1, 0};
-    x.dest = NETADDR{2, 5020, 1, 0};
-    x.date_written = MsgStamp{static_cast<word>((46 << 9) | (12 << 5) | 20), 0};
-    x.date_arrived = x.date_written;
-    Put(x.__ftsc_date, sizeof x.__ftsc_date, "20 Dec 26  00:00:00");
-    std::string text = Body(i);
-    std::snprintf(msgid, sizeof msgid, "\x01MSGID: 2:5030/1 %08lx\x01TZUTC: 0100",
-                  static_cast<unsigned long>(0x6a000000L + i));
-    std::string ctrl = msgid;
-    HMSG h = MsgOpenMsg(area, MOPEN_CREATE, 0);
-    dword tlen = static_cast<dword>(text.size() + 1), clen = static_cast<dword>(ctrl.size() + 1);
-    if (h == nullptr || MsgWriteMsg(h, 0, &x, reinterpret_cast<byte*>(text.data()), tlen, tlen,
-                                    clen, reinterpret_cast<byte*>(ctrl.data())) != 0) {
-      return false;
-    }
-    if (MsgCloseMsg(h) != 0) return false;
+    if (!WriteMessage(area, i)) return false;
     // The first and the last thousand show whether appending grows with the base.
     if ((i + 1) % 1000 == 0 && (i + 1 == 1000 || i + 1 == count)) {
       std::printf("  appending messages %ld to %ld: %.1f us each\n", i - 998, i + 1,
@@ -109,8 +124,11 @@ bool FillInProcess(const std::string& path, word type, long count) {
     }
   }
   std::printf("  %ld messages appended in %.2f s\n", count, Seconds(start, Clock::now()));
-  if (MsgCloseArea(area) != 0) return false;
-  return MsgCloseApi() == 0;
+  return CloseBenchArea(area);
+}
+
+std::string LayerError(const std::string& what) {
+  return what + " (error " + std::to_string(unsigned{msgapierr}) + ")";
 }
 
 int Reap(pid_t pid, struct rusage* ru) {
@@ -150,6 +168,64 @@ void SendCounts() {
 
 }  // namespace
 
+std::vector<std::string> LinkNames(const Scenario& s) {
+  std::vector<std::string> names;
+  for (int i = 0; i < s.links; ++i) names.push_back("2:5020/" + std::to_string(i + 2) + ".0");
+  if (s.point) names.push_back("2:5020/99.1");
+  return names;
+}
+
+bool InChild(const std::function<bool(std::string*)>& work, void* out, size_t size,
+             std::string* error) {
+  int fds[2];
+  if (pipe(fds) != 0) return Fail(error, "cannot make a pipe");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return Fail(error, "cannot fork");
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string why;
+    bool ok = work(&why);
+    // One byte tells which follows: the result, or the reason it failed.
+    std::string message =
+        ok ? std::string("k") + std::string(static_cast<const char*>(out), size) : "e" + why;
+    const char* from = message.data();
+    size_t left = message.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], from, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      from += n;
+      left -= static_cast<size_t>(n);
+    }
+    std::fflush(stdout);
+    _exit(ok && left == 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  struct rusage ru = {};
+  int status = Reap(pid, &ru);
+  if (!got.empty() && got[0] == 'e') return Fail(error, got.substr(1));
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.size() != size + 1 ||
+      got[0] != 'k') {
+    return Fail(error, "a child of the bench ended with " + DescribeStatus(status));
+  }
+  std::memcpy(out, got.data() + 1, size);
+  return true;
+}
+
 bool MakeNode(const std::string& root, const Scenario& s, BenchNode* node, std::string* error) {
   node->node = root + "/node";
   node->pristine = root + "/pristine";
@@ -172,27 +248,73 @@ bool WriteAreaConfig(const BenchNode& node, const Scenario& s, int links, std::s
     cfg += i == 0 ? " 2:5020/" : " ";
     cfg += std::to_string(i + 2);
   }
+  if (links > 0 && s.point) cfg += " 2:5020/99.1";
   cfg += "\n";
   return WriteText(node.node + "/squish.cfg", cfg, error);
 }
 
 bool FillArea(const BenchNode& node, const Scenario& s, std::string* error) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) return Fail(error, "cannot fork");
-  if (pid == 0) {
-    bool ok = FillInProcess(node.pristine + (s.squish ? "/area" : "/area/"),
-                            s.squish ? MSGTYPE_SQUISH : MSGTYPE_SDM, s.messages);
-    if (!ok) std::fprintf(stderr, "cannot fill the area (error %u)\n", unsigned{msgapierr});
-    std::fflush(stdout);
-    _exit(ok ? 0 : 1);
+  char none = 0;
+  return InChild(
+      [&](std::string* why) {
+        if (FillInProcess(node.pristine + (s.squish ? "/area" : "/area/"),
+                          s.squish ? MSGTYPE_SQUISH : MSGTYPE_SDM, s.messages)) {
+          return true;
+        }
+        *why = LayerError("cannot fill the area");
+        return false;
+      },
+      &none, sizeof none, error);
+}
+
+bool RenumberFromOne(const BenchNode& node, const Scenario& s, std::string* error) {
+  std::string dir = node.pristine + "/area";
+  // The layer numbers new messages from 2, so the fill left 2.msg .. n+1.msg.
+  if (fs::exists(dir + "/1.msg")) return Fail(error, dir + " already holds a 1.msg");
+  for (long n = 2; n <= s.messages + 1; ++n) {
+    std::string from = dir + "/" + std::to_string(n) + ".msg";
+    std::string to = dir + "/" + std::to_string(n - 1) + ".msg";
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      return Fail(error, "cannot rename " + from + ": " + std::strerror(errno));
+    }
   }
-  struct rusage ru = {};
-  int status = Reap(pid, &ru);
-  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(error, "filling the area failed (" + DescribeStatus(status) + ")");
-  }
-  return true;
+  char none = 0;
+  return InChild(
+      [&](std::string* why) {
+        HAREA area = OpenBenchArea(dir + "/", MSGAREA_NORMAL, MSGTYPE_SDM);
+        if (area == nullptr) {
+          *why = LayerError("cannot open " + dir);
+          return false;
+        }
+        bool ok = area->num_msg == static_cast<dword>(s.messages) &&
+                  area->high_msg == static_cast<dword>(s.messages) && MsgGetHighWater(area) == 0;
+        HMSG h = ok ? MsgOpenMsg(area, MOPEN_READ, 1) : nullptr;
+        XMSG x = {};
+        ok = h != nullptr &&
+             MsgReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) != static_cast<dword>(-1) &&
+             std::strcmp(reinterpret_cast<const char*>(x.from), "Bench Writer") == 0;
+        if (h != nullptr && MsgCloseMsg(h) != 0) ok = false;
+        if (!ok) {
+          *why = "after renumbering, the layer does not see message 1 of " +
+                 std::to_string(s.messages) + " as a real message and no mark";
+        }
+        return CloseBenchArea(area) && ok;
+      },
+      &none, sizeof none, error);
+}
+
+bool AddMessage(const BenchNode& node, const Scenario& s, uint32_t* number, std::string* error) {
+  return InChild(
+      [&](std::string* why) {
+        HAREA area = OpenBenchArea(node.node + "/area/", MSGAREA_NORMAL, MSGTYPE_SDM);
+        if (area == nullptr || !WriteMessage(area, s.messages)) {
+          *why = LayerError("cannot add a message to " + node.node + "/area");
+          return false;
+        }
+        *number = area->high_msg;
+        return CloseBenchArea(area);
+      },
+      number, sizeof *number, error);
 }
 
 bool EmptyFolder(const std::string& folder, std::string* error) {
@@ -314,30 +436,213 @@ double WriteFloor(const std::string& folder, const std::vector<PacketFile>& file
   return Seconds(start, Clock::now());
 }
 
-double ReplaceFloor(const std::string& areaDir, std::string* error) {
-  std::vector<std::pair<std::string, uint64_t>> files;
+namespace {
+
+// The names of the regular files of `dir`, in name order.
+bool RegularFiles(const std::string& dir, std::vector<std::string>* names, std::string* error) {
+  names->clear();
   std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(areaDir, ec)) {
-    if (e.path().extension() == ".msg") files.emplace_back(e.path().string(), e.file_size(ec));
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) names->push_back(e.path().filename().string());
   }
-  std::sort(files.begin(), files.end());
-  std::vector<char> bytes(64 * 1024, 'x');
-  Clock::time_point start = Clock::now();
-  for (const auto& [path, size] : files) {
-    std::string temp = path.substr(0, path.size() - 4) + ".$$$";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 || size > bytes.size() ||
-        write(fd, bytes.data(), static_cast<size_t>(size)) != static_cast<ssize_t>(size) ||
-        close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-      Fail(error, "cannot replace " + path + ": " + std::strerror(errno));
-      return -1;
+  if (ec) return Fail(error, "cannot read " + dir + ": " + ec.message());
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) {
+  bytes->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
     }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
   }
+  close(fd);
+  return true;
+}
+
+bool WriteAllAt(int fd, const std::string& bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One file of the area and what Halbo's run made of it.
+struct Edit {
+  std::string name;
+  bool before = false, after = false;  // in the pristine area, in Halbo's result
+  bool changed = false;
+  uint64_t oldSize = 0, newSize = 0, from = 0;
+  std::string tail;  // the result's bytes from `from` to its end
+};
+
+bool PlanEdits(const std::string& pristineDir, const std::string& resultDir,
+               std::vector<Edit>* edits, std::string* error) {
+  std::vector<std::string> before, after, all;
+  if (!RegularFiles(pristineDir, &before, error) || !RegularFiles(resultDir, &after, error)) {
+    return false;
+  }
+  std::set_union(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(all));
+  std::string old, now;
+  for (const std::string& name : all) {
+    Edit e;
+    e.name = name;
+    e.before = std::binary_search(before.begin(), before.end(), name);
+    e.after = std::binary_search(after.begin(), after.end(), name);
+    old.clear();
+    now.clear();
+    if (e.before && !ReadWhole(pristineDir + "/" + name, &old, error)) return false;
+    if (e.after && !ReadWhole(resultDir + "/" + name, &now, error)) return false;
+    e.oldSize = old.size();
+    e.newSize = now.size();
+    size_t common = std::min(old.size(), now.size());
+    size_t from = static_cast<size_t>(
+        std::mismatch(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(common), now.begin())
+            .first -
+        old.begin());
+    e.changed = e.after && (!e.before || old != now);
+    e.from = e.before ? from : 0;
+    if (e.changed) e.tail = now.substr(static_cast<size_t>(e.from));
+    edits->push_back(std::move(e));
+  }
+  return true;
+}
+
+// The timed part: what a run cannot avoid to bring the area to Halbo's result.
+bool ApplyEdits(const std::string& areaDir, const std::vector<Edit>& edits, InPlaceCost* cost,
+                std::string* error) {
+  uint64_t largest = 1;
+  for (const Edit& e : edits) largest = std::max(largest, e.oldSize);
+  std::vector<char> buffer(static_cast<size_t>(largest));
+  for (const Edit& e : edits) {
+    std::string path = areaDir + "/" + e.name;
+    if (!e.after) {
+      if (unlink(path.c_str()) != 0) {
+        return Fail(error, "cannot remove " + path + ": " + std::strerror(errno));
+      }
+      ++cost->removed;
+      continue;
+    }
+    if (!e.before) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || !WriteAllAt(fd, e.tail, 0) || close(fd) != 0) {
+        return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
+      }
+      ++cost->created;
+      cost->bytes += e.tail.size();
+      continue;
+    }
+    int fd = open(path.c_str(), (e.changed ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    // One read takes the whole message, as a run reads it.
+    size_t got = 0;
+    while (got < e.oldSize) {
+      ssize_t n = read(fd, buffer.data() + got, static_cast<size_t>(e.oldSize) - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bool ok = got == e.oldSize;
+    if (ok && e.changed) {
+      ok = WriteAllAt(fd, e.tail, e.from);
+      if (ok && e.newSize < e.oldSize) {
+        ok = ftruncate(fd, static_cast<off_t>(e.newSize)) == 0;
+        ++cost->shortened;
+      }
+      ++cost->written;
+      cost->bytes += e.tail.size();
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) return Fail(error, "cannot rewrite " + path + ": " + std::strerror(errno));
+    ++cost->files;
+  }
+  Clock::time_point start = Clock::now();
   int dir = open(areaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || syncfs(dir) != 0) {
-    Fail(error, "cannot sync " + areaDir);
-    return -1;
+  bool synced = dir >= 0 && syncfs(dir) == 0;
+  if (dir >= 0) close(dir);
+  cost->syncSeconds = Seconds(start, Clock::now());
+  return synced ? true : Fail(error, "cannot sync " + areaDir + ": " + std::strerror(errno));
+}
+
+bool SameFolders(const std::string& a, const std::string& b, std::string* error) {
+  std::vector<std::string> na, nb;
+  if (!RegularFiles(a, &na, error) || !RegularFiles(b, &nb, error)) return false;
+  if (na != nb) return Fail(error, a + " and " + b + " hold different files");
+  std::string x, y;
+  for (const std::string& name : na) {
+    if (!ReadWhole(a + "/" + name, &x, error) || !ReadWhole(b + "/" + name, &y, error)) {
+      return false;
+    }
+    if (x != y) return Fail(error, a + "/" + name + " differs from the one in " + b);
   }
-  close(dir);
-  return Seconds(start, Clock::now());
+  return true;
+}
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool InPlaceFloor(const std::string& pristineDir, const std::string& resultDir,
+                  const std::string& areaDir, InPlaceCost* cost, std::string* error) {
+  *cost = InPlaceCost{};
+  return InChild(
+      [&](std::string* why) {
+        std::vector<Edit> edits;
+        if (!PlanEdits(pristineDir, resultDir, &edits, why)) return false;
+        // Nothing of the copy into the node still waits to be written.
+        sync();
+        Clock::time_point start = Clock::now();
+        if (!ApplyEdits(areaDir, edits, cost, why)) return false;
+        cost->seconds = Seconds(start, Clock::now());
+        if (!SameFolders(areaDir, resultDir, why)) {
+          *why = "the floor did not leave the area as Halbo did: " + *why;
+          return false;
+        }
+        return true;
+      },
+      cost, sizeof *cost, error);
+}
+
+bool Snapshot(const std::string& folder, std::vector<FileState>* files, std::string* error) {
+  files->clear();
+  std::vector<std::string> names;
+  if (!RegularFiles(folder, &names, error)) return false;
+  std::string bytes;
+  for (const std::string& name : names) {
+    std::string path = folder + "/" + name;
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0 || !ReadWhole(path, &bytes, error)) {
+      return Fail(error, "cannot read " + path);
+    }
+    FileState f;
+    f.name = name;
+    f.inode = static_cast<uint64_t>(st.st_ino);
+    f.size = static_cast<uint64_t>(st.st_size);
+    f.hash = Fnv1a(bytes);
+    f.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    files->push_back(std::move(f));
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Scenario {
   bool squish = true;
   long messages = 0;
   int links = 0;
+  bool point = false;  // one more link, the point 2:5020/99.1, which no SEEN-BY line can name
 };
 
 struct BenchNode {
@@ -25,15 +27,34 @@ struct BenchNode {
 // The first link is 2:5020/2; the messages come from 2:5030/1, which is none of them.
 constexpr int kMaxLinks = 100;
 
+// The links of a scenario as the packets name them ("2:5020/2.0" ...).
+std::vector<std::string> LinkNames(const Scenario& s);
+
+// Runs `work` in a forked child, which sends the `size` bytes at `out` back when the work
+// succeeds. Whatever memory the work takes stays out of the bench's own peak, which every later
+// child inherits as the floor of its peak memory.
+bool InChild(const std::function<bool(std::string*)>& work, void* out, size_t size,
+             std::string* error);
+
 // Creates the folders under `root` and writes the configurations for `links` links.
 bool MakeNode(const std::string& root, const Scenario& s, BenchNode* node, std::string* error);
 
-// Rewrites squish.cfg for another number of links (0 is allowed: an area nobody receives).
+// Rewrites squish.cfg for another number of links (0 is allowed: an area nobody receives, and
+// then no point either).
 bool WriteAreaConfig(const BenchNode& node, const Scenario& s, int links, std::string* error);
 
 // Fills the pristine area with the scenario's messages, in a child process so that the bench
 // itself stays small (its size would show in the peak memory of every Halbo it starts).
 bool FillArea(const BenchNode& node, const Scenario& s, std::string* error);
+
+// Lays the pristine *.MSG area out as a tosser leaves a fresh one: its files renamed down by one,
+// so that 1.msg holds the first message and there is no high-water message. Checks through the
+// message-base layer that message 1 opens as a real message.
+bool RenumberFromOne(const BenchNode& node, const Scenario& s, std::string* error);
+
+// Appends one message, the scenario's next, to the node's own area through the layer;
+// *number receives its number.
+bool AddMessage(const BenchNode& node, const Scenario& s, uint32_t* number, std::string* error);
 
 // Puts a fresh copy of the pristine area into the node, empties the packet folder and removes
 // the log, so that every run finds the same node.
@@ -66,10 +87,37 @@ bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error);
 double WriteFloor(const std::string& folder, const std::vector<PacketFile>& files,
                   std::string* error);
 
-// The other floor of a *.MSG area: every message file of `areaDir` replaced by a file of the
-// same size through a temporary file and a rename, as a rewrite that is all or nothing must do,
-// then one sync of the file system. Returns the seconds it took, or -1.
-double ReplaceFloor(const std::string& areaDir, std::string* error);
+// What the floor of a *.MSG area's own I/O did.
+struct InPlaceCost {
+  double seconds = 0;
+  double syncSeconds = 0;  // of those, the one sync (which also waits for other programs' data)
+  uint64_t files = 0;      // opened and read once
+  uint64_t written = 0;    // written in place from their first changed byte
+  uint64_t shortened = 0;  // of those, cut to a shorter length
+  uint64_t created = 0;    // files new in Halbo's result (the high-water message)
+  uint64_t removed = 0;    // files gone from it
+  uint64_t bytes = 0;      // bytes written
+};
+
+// The other floor of a *.MSG run: `areaDir`, a fresh copy of `pristineDir`, is brought to
+// `resultDir` (the area as Halbo's run left it) by the I/O that no run can avoid: each file
+// opened and read once, the bytes from its first changed one to its new end written in place,
+// cut when it got shorter, then one sync of the file system. Runs in a child and checks that
+// the area ends equal to `resultDir`; only the I/O is timed.
+bool InPlaceFloor(const std::string& pristineDir, const std::string& resultDir,
+                  const std::string& areaDir, InPlaceCost* cost, std::string* error);
+
+// One file of a folder as a later look can tell whether it was written: its inode, size, times
+// and a hash of its bytes.
+struct FileState {
+  std::string name;
+  uint64_t inode = 0, size = 0, hash = 0;
+  int64_t modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// The regular files of `folder`, in name order.
+bool Snapshot(const std::string& folder, std::vector<FileState>* files, std::string* error);
 
 // Removes every file of `folder` (not the folder).
 bool EmptyFolder(const std::string& folder, std::string* error);

@@ -1,16 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Times Halbo on large Squish and *.MSG areas against the floor of writing the same packet
-// bytes, counts its system calls and reads its peak memory, and checks each figure against its
-// target.
+// Times Halbo on large Squish and *.MSG areas against the floor of the I/O that such a run
+// cannot avoid, counts its system calls, reads its peak memory, checks a second run over a *.MSG
+// area whose 1.MSG is a real message, and checks each figure against its target.
 //
 //   halbo_bench [--dir <folder>] [--keep] all [runs] [divisor]
 //   halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]
 //
 // Each scenario fills an area once, then runs Halbo `runs` times on a fresh copy of it, each run
-// followed by the floor: files of the sizes of the packets that run wrote, written to the same
-// folder in 1 MiB writes with one fdatasync per file. One more run, inside a child of this
-// program, reads the platform layer's call counts. `all` runs Squish 20,000 x 10, *.MSG 5,000 x
-// 10 and Squish 100,000 x 10 (the message counts divided by `divisor` for a quick look).
+// followed by the floor. For the packets: files of the sizes of the packets that run wrote,
+// written to the same folder in 1 MiB writes with one fdatasync per file. For a *.MSG area, its
+// message files as well: the area Halbo left is compared with the pristine one, and on a fresh
+// copy each file is opened and read once, its bytes from the first changed one to its new end
+// written in place (the file cut when shorter), then one syncfs. The *.MSG target is on the two
+// together; the packets alone are shown for reference. One more run, inside a child of this
+// program, reads the platform layer's call counts.
+//
+// A *.MSG scenario then checks a second run, in an area laid out as a tosser leaves it (1.msg a
+// real message, no high-water message) with one more link, a point, which no SEEN-BY line can
+// spare: after a first run and one new message, the counted second run must send only the new
+// message, write only its file and read little of the base.
+//
+// `all` runs Squish 20,000 x 10, *.MSG 5,000 x 10 and Squish 100,000 x 10 (the message counts
+// divided by `divisor` for a quick look).
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench_node.h"
@@ -32,7 +45,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr double kFloorRatio = 1.5;
 constexpr double kPacketCallsPerCopy = 0.02;
+// A second run reads the configuration, the log's end and what the walk needs: a constant.
+constexpr uint64_t kSecondRunReadsAndOpens = 20;
 constexpr double kLinearity = 5.2;
 constexpr long kMemoryBaseKb = 16 * 1024;  // 16 MiB
 constexpr long kIndexBytesPerMessage = 12;
@@ -40,11 +56,8 @@ constexpr long kIndexBytesPerMessage = 12;
 // The folder holds this file once the bench owns it; a folder without it is never wiped.
 constexpr const char* kMarker = ".halbo_bench";
 
-double FloorRatioTarget(const Scenario& s) {
-  return s.squish ? 1.5 : 3.0;
-}
 double BaseCallsTarget(const Scenario& s) {
-  return s.squish ? 1.5 : 9.0;
+  return s.squish ? 1.5 : 6.0;
 }
 long MemoryBoundKb(const Scenario& s) {
   return kMemoryBaseKb + (s.messages * kIndexBytesPerMessage + 1023) / 1024;
@@ -54,15 +67,44 @@ const char* Verdict(double value, double limit) {
   return value <= limit ? "ok" : "over";
 }
 
+// The second run of a *.MSG scenario, as its child sends it back.
+struct SecondRunFigures {
+  uint32_t newNumber = 0;  // the new message's number
+  int links = 0;
+  uint64_t copies = 0;
+  int linksOnce = 0;           // links that received exactly one copy
+  char copiesNote[200] = {};   // the first that did not, or a copy to no link
+  uint64_t oldWritten = 0;     // files other than the new message's and Halbo's own, written
+  uint64_t oldChanged = 0;     // of those, with other bytes now
+  char writtenNote[200] = {};  // the first few of them
+  bool newWritten = false;
+  bool markFile = false;     // halbo.hwm is there after the run
+  bool journalLeft = false;  // halbo.jnl is
+  SysCounts base, packets;
+  char logLine[160] = {};  // the area's count line of the second run
+
+  bool SentOnce() const {
+    return linksOnce == links && copies == static_cast<uint64_t>(links) && copiesNote[0] == 0;
+  }
+  bool OnlyNewWritten() const { return oldWritten == 0; }
+  uint64_t ReadsAndOpens() const { return base[SysKind::Read] + base[SysKind::Open]; }
+  bool Passed() const { return SentOnce() && OnlyNewWritten(); }
+};
+static_assert(std::is_trivially_copyable_v<SecondRunFigures>);
+
 struct Figures {
   Scenario s;
   bool done = false;
-  std::vector<double> halbo, floor;  // seconds, in run order
-  std::vector<double> replace;       // *.MSG: the packet floor and the rewrites' floor
+  std::vector<double> halbo, floor;  // seconds, in run order; floor: the one the target is on
+  std::vector<double> packetFloor;   // the packets alone (*.MSG: the floor less its files)
+  InPlaceCost inPlace;               // *.MSG: what the message files' floor did
   uint64_t copies = 0, bytes = 0, files = 0;
   SysCounts base, packets;
   bool packetsDerived = false;  // packet side taken as the difference to a run without links
   long peakKb = 0;
+  bool secondTried = false, secondRan = false;
+  std::string secondError;
+  SecondRunFigures second;
 };
 
 double Median(std::vector<double> v) {
@@ -86,6 +128,26 @@ double Mb(uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6;
 }
 
+// Each of `links` must have received exactly `each` copies, and nobody else any.
+bool CheckCopies(const std::vector<std::string>& links, uint64_t each, const PacketTally& tally,
+                 std::string* error) {
+  for (const std::string& link : links) {
+    auto it = tally.copiesTo.find(link);
+    uint64_t got = it == tally.copiesTo.end() ? 0 : it->second;
+    if (got != each) {
+      *error = link + " received " + std::to_string(got) + " copies, not " + std::to_string(each);
+      return false;
+    }
+  }
+  for (const auto& [to, count] : tally.copiesTo) {
+    if (std::find(links.begin(), links.end(), to) == links.end()) {
+      *error = to + ", no link of the area, received " + std::to_string(count) + " copies";
+      return false;
+    }
+  }
+  return true;
+}
+
 // Halbo's run must have ended well and left every copy: a broken run gives no figure.
 bool CheckRun(const Scenario& s, int status, const BenchNode& node, PacketTally* tally,
               std::string* error) {
@@ -94,23 +156,7 @@ bool CheckRun(const Scenario& s, int status, const BenchNode& node, PacketTally*
     return false;
   }
   if (!TallyPackets(node.packets, tally, error)) return false;
-  uint64_t expected = static_cast<uint64_t>(s.messages) * static_cast<uint64_t>(s.links);
-  if (tally->copies != expected) {
-    *error = "the packets hold " + std::to_string(tally->copies) + " copies, not " +
-             std::to_string(expected);
-    return false;
-  }
-  for (int i = 0; i < s.links; ++i) {
-    std::string link = "2:5020/" + std::to_string(i + 2) + ".0";
-    auto it = tally->copiesTo.find(link);
-    uint64_t got = it == tally->copiesTo.end() ? 0 : it->second;
-    if (got != static_cast<uint64_t>(s.messages)) {
-      *error =
-          link + " received " + std::to_string(got) + " copies, not " + std::to_string(s.messages);
-      return false;
-    }
-  }
-  return true;
+  return CheckCopies(LinkNames(s), static_cast<uint64_t>(s.messages), *tally, error);
 }
 
 SysCounts Minus(const SysCounts& a, const SysCounts& b) {
@@ -121,14 +167,17 @@ SysCounts Minus(const SysCounts& a, const SysCounts& b) {
   return d;
 }
 
+// With no unit, the counts alone.
 void PrintCounts(const char* side, const SysCounts& c, uint64_t per, const char* unit) {
-  std::printf("  %s: %llu calls, %.3f a %s:", side, static_cast<unsigned long long>(c.Total()),
-              per ? static_cast<double>(c.Total()) / static_cast<double>(per) : 0.0, unit);
+  double each = static_cast<double>(per ? per : 1);
+  std::printf("  %s: %llu calls", side, static_cast<unsigned long long>(c.Total()));
+  if (unit != nullptr) std::printf(", %.3f a %s", static_cast<double>(c.Total()) / each, unit);
+  std::printf(":");
   for (size_t k = 0; k < kSysKinds; ++k) {
     if (c.byKind[k] == 0) continue;
-    std::printf(" %s %llu (%.3f)", SysKindName(static_cast<SysKind>(k)),
-                static_cast<unsigned long long>(c.byKind[k]),
-                static_cast<double>(c.byKind[k]) / static_cast<double>(per ? per : 1));
+    std::printf(" %s %llu", SysKindName(static_cast<SysKind>(k)),
+                static_cast<unsigned long long>(c.byKind[k]));
+    if (unit != nullptr) std::printf(" (%.3f)", static_cast<double>(c.byKind[k]) / each);
   }
   std::printf("\n");
 }
@@ -162,12 +211,161 @@ bool CountCalls(const BenchNode& node, Figures* f, std::string* error) {
   return true;
 }
 
+void Note(char* field, size_t size, const std::string& text) {
+  std::snprintf(field, size, "%s", text.c_str());
+}
+
+// Halbo's own files in an area folder, which a run may write besides the message files.
+bool HalboFile(const std::string& name) {
+  return strcasecmp(name.c_str(), "halbo.hwm") == 0 || strcasecmp(name.c_str(), "halbo.jnl") == 0;
+}
+
+// The area's count line ("Public: ...") that the last run wrote to the node's log.
+std::string LastCountLine(const BenchNode& node) {
+  std::ifstream in(node.node + "/halbo.log", std::ios::binary);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("Public:") != std::string::npos) last = line;
+  }
+  while (!last.empty() && (last.back() == '\r' || last.back() == '\n')) last.pop_back();
+  size_t text = last.find_first_not_of(' ');
+  return text == std::string::npos ? std::string() : last.substr(text);
+}
+
+// Compares the area before and after the second run: every file but the new message's and
+// Halbo's own must be as it was, to its inode and times, not only its bytes.
+void CompareAreas(const std::vector<FileState>& before, const std::vector<FileState>& after,
+                  const std::string& newName, SecondRunFigures* r) {
+  std::string note;
+  auto written = [&](const std::string& name, const char* how, bool bytes) {
+    ++r->oldWritten;
+    if (bytes) ++r->oldChanged;
+    if (r->oldWritten <= 3) note += (note.empty() ? "" : "; ") + name + " " + how;
+  };
+  size_t a = 0, b = 0;
+  while (a < before.size() || b < after.size()) {
+    bool takeA = b == after.size() || (a < before.size() && before[a].name < after[b].name);
+    bool takeB = a == before.size() || (b < after.size() && after[b].name < before[a].name);
+    const std::string& name = takeA ? before[a].name : after[b].name;
+    bool allowed = HalboFile(name) || name == newName;
+    if (takeA) {
+      if (!allowed) written(name, "removed", true);
+      ++a;
+    } else if (takeB) {
+      if (!allowed) written(name, "created", true);
+      if (name == newName) r->newWritten = true;
+      ++b;
+    } else {
+      if (!(before[a] == after[b])) {
+        if (name == newName) {
+          r->newWritten = true;
+        } else if (!allowed) {
+          bool bytes = before[a].hash != after[b].hash || before[a].size != after[b].size;
+          bool inode = before[a].inode != after[b].inode;
+          written(name,
+                  inode ? (bytes ? "replaced by another file, other bytes"
+                                 : "replaced by another file, same bytes")
+                        : (bytes ? "rewritten, other bytes" : "written, same bytes"),
+                  bytes);
+        }
+      }
+      ++a;
+      ++b;
+    }
+  }
+  for (const FileState& f : after) {
+    if (strcasecmp(f.name.c_str(), "halbo.hwm") == 0) r->markFile = true;
+    if (strcasecmp(f.name.c_str(), "halbo.jnl") == 0) r->journalLeft = true;
+  }
+  Note(r->writtenNote, sizeof r->writtenNote, note);
+}
+
+// The second-run check, in the child that InChild runs it in: its node, its two runs and its
+// comparisons stay out of the bench's own memory.
+bool SecondRunIn(const std::string& folder, const BenchNode& first, const Scenario& s,
+                 SecondRunFigures* r, std::string* error) {
+  Scenario t = s;
+  t.point = true;
+  BenchNode node;
+  std::error_code ec;
+  if (!MakeNode(folder, t, &node, error)) return false;
+  fs::copy(first.pristine + "/area", node.pristine + "/area", fs::copy_options::recursive, ec);
+  if (ec) {
+    *error = "cannot copy the pristine area: " + ec.message();
+    return false;
+  }
+  if (!RenumberFromOne(node, t, error)) return false;
+  std::vector<std::string> links = LinkNames(t);
+  r->links = static_cast<int>(links.size());
+
+  TimedRun firstRun;
+  PacketTally tally;
+  if (!ResetNode(node, error) || !RunHalbo(node, &firstRun, error)) return false;
+  if (!CheckRun(t, firstRun.status, node, &tally, error)) {
+    *error = "first run: " + *error;
+    return false;
+  }
+  std::printf("  first run: %ld copies to each of %d links (the last a point), %.3f s\n",
+              t.messages, r->links, firstRun.seconds);
+  if (!AddMessage(node, t, &r->newNumber, error)) return false;
+  std::string newName = std::to_string(r->newNumber) + ".msg";
+  std::printf("  one new message added through the layer: %s\n", newName.c_str());
+
+  std::vector<FileState> before, after;
+  CountedRun counted;
+  std::string area = node.node + "/area";
+  if (!EmptyFolder(node.packets, error) || !Snapshot(area, &before, error) ||
+      !CountHalbo(node, &counted, error)) {
+    return false;
+  }
+  if (counted.status != 0) {
+    *error = "the second run ended with " + DescribeStatus(counted.status);
+    return false;
+  }
+  if (!TallyPackets(node.packets, &tally, error) || !Snapshot(area, &after, error)) return false;
+  r->base = counted.base;
+  r->packets = counted.packets;
+  r->copies = tally.copies;
+  std::string copiesNote;
+  for (const std::string& link : links) {
+    auto it = tally.copiesTo.find(link);
+    uint64_t got = it == tally.copiesTo.end() ? 0 : it->second;
+    if (got == 1) {
+      ++r->linksOnce;
+    } else if (copiesNote.empty()) {
+      copiesNote = link + " received " + std::to_string(got) + " copies";
+    }
+  }
+  for (const auto& [to, count] : tally.copiesTo) {
+    if (copiesNote.empty() && std::find(links.begin(), links.end(), to) == links.end()) {
+      copiesNote = to + ", no link of the area, received " + std::to_string(count) + " copies";
+    }
+  }
+  Note(r->copiesNote, sizeof r->copiesNote, copiesNote);
+  CompareAreas(before, after, newName, r);
+  Note(r->logLine, sizeof r->logLine, LastCountLine(node));
+
+  std::printf("  second run: %llu copies in %zu packets; log: %s\n",
+              static_cast<unsigned long long>(r->copies), tally.files.size(),
+              r->logLine[0] ? r->logLine : "(no count line)");
+  std::printf(
+      "  area after it: %llu old files written (%llu with other bytes), new message %s; "
+      "halbo.hwm %s, halbo.jnl %s\n",
+      static_cast<unsigned long long>(r->oldWritten),
+      static_cast<unsigned long long>(r->oldChanged), r->newWritten ? "written" : "not written",
+      r->markFile ? "there" : "none", r->journalLeft ? "left" : "none");
+  PrintCounts("second run, base side", r->base, 0, nullptr);
+  PrintCounts("second run, packet side", r->packets, r->copies, "copy");
+  return true;
+}
+
 bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::string* error) {
   const Scenario& s = f->s;
   std::printf("\n%s: %s area of %ld messages, %d links, %d runs\n", Name(s).c_str(),
               s.squish ? "Squish" : "*.MSG", s.messages, s.links, runs);
   BenchNode node;
   std::string folder = root + "/" + FolderName(s);
+  std::string result = folder + "/result";  // *.MSG: the area as Halbo's run left it
   if (!MakeNode(folder, s, &node, error) || !FillArea(node, s, error)) return false;
 
   for (int run = 0; run < runs; ++run) {
@@ -181,21 +379,33 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
       return false;
     }
     sync();
-    double floor = WriteFloor(node.packets, tally.files, error);
-    if (floor < 0 || !EmptyFolder(node.packets, error)) return false;
+    double packets = WriteFloor(node.packets, tally.files, error);
+    if (packets < 0 || !EmptyFolder(node.packets, error)) return false;
+    double floor = packets;
     if (!s.squish) {
-      // A *.MSG run also replaces every message file; what that costs the file system by
-      // itself is the floor of the other half of its work.
+      // A *.MSG run also writes back its message files: the floor brings a fresh copy of the
+      // area to what this run left, with the least I/O that can.
+      std::error_code ec;
+      fs::remove_all(result, ec);
+      fs::rename(node.node + "/area", result, ec);
+      if (ec) {
+        *error = "cannot keep Halbo's area: " + ec.message();
+        return false;
+      }
       if (!ResetNode(node, error)) return false;
       sync();
-      double replace = ReplaceFloor(node.node + "/area", error);
-      if (replace < 0) return false;
-      f->replace.push_back(floor + replace);
-      std::printf("  run %d: replacing the %ld message files alone: %.3f s\n", run + 1, s.messages,
-                  replace);
+      if (!InPlaceFloor(node.pristine + "/area", result, node.node + "/area", &f->inPlace, error)) {
+        return false;
+      }
+      fs::remove_all(result, ec);
+      floor += f->inPlace.seconds;
+      std::printf(
+          "  run %d: message files' floor %.3f s (its syncfs %.3f s), packets' floor %.3f s\n",
+          run + 1, f->inPlace.seconds, f->inPlace.syncSeconds, packets);
     }
     f->halbo.push_back(timed.seconds);
     f->floor.push_back(floor);
+    f->packetFloor.push_back(packets);
     f->peakKb = std::max(f->peakKb, timed.maxRssKb);
     f->copies = tally.copies;
     f->bytes = tally.bytes;
@@ -207,30 +417,58 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
               static_cast<unsigned long long>(f->copies), static_cast<unsigned long long>(f->files),
               Mb(f->bytes),
               static_cast<double>(f->bytes) / static_cast<double>(f->copies ? f->copies : 1));
+  if (!s.squish) {
+    const InPlaceCost& c = f->inPlace;
+    std::printf(
+        "  message files' floor: %llu read once, %llu written in place from the first changed "
+        "byte (%.2f MB, %llu cut shorter), %llu created, %llu removed\n",
+        static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.written),
+        Mb(c.bytes), static_cast<unsigned long long>(c.shortened),
+        static_cast<unsigned long long>(c.created), static_cast<unsigned long long>(c.removed));
+  }
 
   if (!CountCalls(node, f, error)) return false;
   PrintCounts("base side", f->base, static_cast<uint64_t>(s.messages), "message");
   PrintCounts(f->packetsDerived ? "packet side (run minus a run without links)" : "packet side",
               f->packets, f->copies, "copy");
   // Each run's own ratio too: on a busy machine the two medians may come from different moments.
-  std::vector<double> ratios;
-  for (size_t i = 0; i < f->halbo.size(); ++i) ratios.push_back(f->halbo[i] / f->floor[i]);
+  std::vector<double> ratios, packetRatios;
+  for (size_t i = 0; i < f->halbo.size(); ++i) {
+    ratios.push_back(f->halbo[i] / f->floor[i]);
+    packetRatios.push_back(f->halbo[i] / f->packetFloor[i]);
+  }
   std::printf(
       "  halbo median %.3f s, floor median %.3f s, ratio %.2f (median of the runs' own "
       "ratios %.2f)\n",
       Median(f->halbo), Median(f->floor), Median(f->halbo) / Median(f->floor), Median(ratios));
-  if (!f->replace.empty()) {
-    std::printf("  with the rewrites: packets and message files floor median %.3f s, ratio %.2f\n",
-                Median(f->replace), Median(f->halbo) / Median(f->replace));
+  if (!s.squish) {
+    std::printf("  the packets alone: floor median %.3f s, ratio %.2f (of the runs' own %.2f)\n",
+                Median(f->packetFloor), Median(f->halbo) / Median(f->packetFloor),
+                Median(packetRatios));
   }
   std::printf("  peak memory %ld KB; bound %ld KB (16 MiB and an index of %ld KB)\n", f->peakKb,
               MemoryBoundKb(s), MemoryBoundKb(s) - kMemoryBaseKb);
-
   f->done = true;
+
+  if (!s.squish) {
+    // Its own figures: whatever it finds, the scenario's stand and the bench goes on.
+    std::printf("  second run, in an area from 1.msg with no high-water message and a point:\n");
+    f->secondTried = true;
+    std::string why;
+    f->secondRan = InChild(
+        [&](std::string* e) { return SecondRunIn(folder + "/second", node, s, &f->second, e); },
+        &f->second, sizeof f->second, &why);
+    if (!f->secondRan) {
+      f->secondError = why;
+      std::printf("  second run FAILED: %s\n", why.c_str());
+    }
+  }
+
   if (keep) {
-    // Left as a run finds it, for a look by hand.
+    // Left as a run finds it, for a look by hand (the second run's node as it left it).
     if (!ResetNode(node, error)) return false;
     std::printf("  kept: %s\n", node.node.c_str());
+    if (f->secondTried) std::printf("  kept: %s/second/node\n", folder.c_str());
   } else {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -238,7 +476,35 @@ bool RunScenario(const std::string& root, int runs, bool keep, Figures* f, std::
   return true;
 }
 
-void PrintTable(const std::vector<Figures>& all, bool linearity) {
+// The second run's line of the table, and whether its checks passed.
+bool PrintSecondRun(const Figures& f) {
+  std::string name = "*.MSG " + std::to_string(f.s.messages) + " 2nd run";
+  if (!f.secondRan) {
+    std::printf("%-20s FAILED: %s\n", name.c_str(), f.secondError.c_str());
+    return false;
+  }
+  const SecondRunFigures& r = f.second;
+  uint64_t reads = r.base[SysKind::Read], opens = r.base[SysKind::Open];
+  uint64_t both = r.ReadsAndOpens();
+  std::printf(
+      "%-20s sent once to %d of %d links (%llu copies) %s; old files written %llu %s; base "
+      "reads %llu + opens %llu = %llu %s\n",
+      name.c_str(), r.linksOnce, r.links, static_cast<unsigned long long>(r.copies),
+      r.SentOnce() ? "ok" : "FAILED", static_cast<unsigned long long>(r.oldWritten),
+      r.OnlyNewWritten() ? "ok" : "FAILED", static_cast<unsigned long long>(reads),
+      static_cast<unsigned long long>(opens), static_cast<unsigned long long>(both),
+      both < kSecondRunReadsAndOpens ? "ok" : "over");
+  if (r.copiesNote[0]) std::printf("%-20s   %s\n", "", r.copiesNote);
+  if (r.writtenNote[0]) {
+    std::printf("%-20s   %llu of them with other bytes; the first: %s\n", "",
+                static_cast<unsigned long long>(r.oldChanged), r.writtenNote);
+  }
+  return r.Passed();
+}
+
+// Prints the table; false when a second run's check failed.
+bool PrintTable(const std::vector<Figures>& all, bool linearity) {
+  bool passed = true;
   std::printf("\n%-20s %9s %9s %12s %17s %17s %24s\n", "scenario", "halbo", "floor", "ratio",
               "packet calls/copy", "base calls/msg", "peak memory of bound");
   bool derived = false;
@@ -252,8 +518,7 @@ void PrintTable(const std::vector<Figures>& all, bool linearity) {
     long bound = MemoryBoundKb(f.s);
     derived = derived || f.packetsDerived;
     char ratioText[32], copyText[32], msgText[32], memText[48];
-    std::snprintf(ratioText, sizeof ratioText, "%.2f %s", ratio,
-                  Verdict(ratio, FloorRatioTarget(f.s)));
+    std::snprintf(ratioText, sizeof ratioText, "%.2f %s", ratio, Verdict(ratio, kFloorRatio));
     std::snprintf(copyText, sizeof copyText, "%s%.3f %s", f.packetsDerived ? "*" : "", perCopy,
                   Verdict(perCopy, kPacketCallsPerCopy));
     std::snprintf(msgText, sizeof msgText, "%.3f %s", perMsg,
@@ -262,11 +527,18 @@ void PrintTable(const std::vector<Figures>& all, bool linearity) {
                   Verdict(static_cast<double>(f.peakKb), static_cast<double>(bound)));
     std::printf("%-20s %7.3f s %7.3f s %12s %17s %17s %24s\n", Name(f.s).c_str(), halbo, floor,
                 ratioText, copyText, msgText, memText);
+    if (!f.s.squish) {
+      std::printf("%-20s %9s %7.3f s %7.2f      (the packets alone, for reference)\n", "", "",
+                  Median(f.packetFloor), halbo / Median(f.packetFloor));
+      if (f.secondTried && !PrintSecondRun(f)) passed = false;
+    }
   }
   std::printf(
-      "targets: ratio 1.5 (Squish), 3 (*.MSG); packet calls/copy %.2f; base calls/msg "
-      "1.5 (Squish), 9 (*.MSG); memory 16 MiB + 12 bytes a message\n",
-      kPacketCallsPerCopy);
+      "targets: ratio %.1f to the floor (*.MSG: its packets and its message files); packet "
+      "calls/copy %.2f;\n  base calls/msg 1.5 (Squish), 6 (*.MSG); memory 16 MiB + 12 bytes a "
+      "message;\n  *.MSG second run: one copy to each link, no old file written, base reads + "
+      "opens below %llu\n",
+      kFloorRatio, kPacketCallsPerCopy, static_cast<unsigned long long>(kSecondRunReadsAndOpens));
   if (derived) {
     std::printf(
         "* this Halbo puts none of its calls in the packet group: the packet side is its "
@@ -282,6 +554,7 @@ void PrintTable(const std::vector<Figures>& all, bool linearity) {
     std::printf("floor %ld / %ld messages: %.2f\n", all[2].s.messages, all[0].s.messages,
                 Median(all[2].floor) / Median(all[0].floor));
   }
+  return passed;
 }
 
 int Usage() {
@@ -289,7 +562,10 @@ int Usage() {
                "usage: halbo_bench [--dir <folder>] [--keep] all [runs] [divisor]\n"
                "       halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]\n"
                "  runs: timed runs of each scenario (default 5); divisor divides the message\n"
-               "  counts of 'all' (20000, 5000, 100000) for a quick run. The folder (default\n"
+               "  counts of 'all' (20000, 5000, 100000) for a quick run. Each run is timed\n"
+               "  against the floor of its I/O: its packets, and for *.MSG its message files\n"
+               "  read once and written in place from the first changed byte; a *.MSG\n"
+               "  scenario also checks a second run in an area from 1.msg. The folder (default\n"
                "  ./halbo_bench.work) must be new, empty or one the bench made before; --keep\n"
                "  leaves each scenario's node there, ready for a run by hand.\n");
   return 2;
@@ -387,7 +663,8 @@ int main(int argc, char** argv) {
       ++failed;
     }
   }
-  PrintTable(all, linearity);
+  // A second run that sends mail again or writes old messages is a fault, not a slow figure.
+  if (!PrintTable(all, linearity)) ++failed;
   struct rusage self = {};
   getrusage(RUSAGE_SELF, &self);
   std::printf(
