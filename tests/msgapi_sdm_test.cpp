@@ -489,6 +489,10 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
     ReadBack r = ReadMessage(a, n);
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(Calls(), (Calls_{{"open", 1}, {"read", 1}}));
+    // Read again before its rewrite (the scan does): from what the first read kept.
+    ResetSysCallCounts();
+    EXPECT_EQ(ReadMessage(a, n).text, r.text);
+    EXPECT_EQ(Calls(), Calls_{});
     // The text as the scan cuts it: before the SEEN-BY line, which the tail brings anew.
     r.text = r.text.substr(0, r.text.find("SEEN-BY"));
     ResetSysCallCounts();

@@ -113,21 +113,33 @@ void ChooseRecipients(const AreaRec& area, const AddrList& seenBy, AddrList* rec
   }
 }
 
-// Rewrites a *.MSG message: the cut text, then the full tail with its terminator.
-void WriteBackSdm(WriteBack* wb, dword n) {
-  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_CREATE, n);
+// Rewrites a *.MSG message: the cut text, then the full tail with its terminator. The text is
+// read again: the base keeps what the first read gave for the rewrite, so this costs no I/O.
+void WriteBackSdm(WriteBack* wb, dword n, char* text) {
+  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, n);
+  dword got = msg == nullptr ? static_cast<dword>(-1)
+                             : MsgReadMsg(msg, nullptr, 0, kTextMax, reinterpret_cast<byte*>(text),
+                                          0, nullptr);
+  if (msg != nullptr) MsgCloseMsg(msg);
+  // The text as sent: what the read gave up to the cut, and the CR that the cut put there.
+  if (got == static_cast<dword>(-1) || wb->textLen == 0 || got + 1 < wb->textLen) {
+    if (got != static_cast<dword>(-1)) msgapierr = MERR_BADF;  // shorter since it was read
+    ReportMsgApiError();
+    return;
+  }
+  text[wb->textLen - 1] = '\r';
+  msg = MsgOpenMsg(CurrentArea, MOPEN_CREATE, n);
   if (msg == nullptr) {
     ReportMsgApiError();
     return;
   }
-  dword textLen = static_cast<dword>(wb->text.size());
+  dword textLen = wb->textLen;
   dword tailLen = static_cast<dword>(wb->tail.size()) + 1;
   dword ctrlLen = static_cast<dword>(wb->ctrl.size()) + 1;
-  bool ok =
-      MsgWriteMsg(msg, 0, &wb->hdr, reinterpret_cast<byte*>(wb->text.data()), textLen,
-                  textLen + tailLen, ctrlLen, reinterpret_cast<byte*>(wb->ctrl.data())) != -1 &&
-      MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(wb->tail.data()), tailLen, 0, 0,
-                  nullptr) != -1;
+  bool ok = MsgWriteMsg(msg, 0, &wb->hdr, reinterpret_cast<byte*>(text), textLen, textLen + tailLen,
+                        ctrlLen, reinterpret_cast<byte*>(wb->ctrl.data())) != -1 &&
+            MsgWriteMsg(msg, 1, nullptr, reinterpret_cast<byte*>(wb->tail.data()), tailLen, 0, 0,
+                        nullptr) != -1;
   if (!ok) ReportMsgApiError();
   // The new file is written when the message is closed: a full disk shows here.
   if (MsgCloseMsg(msg) != 0 && ok) ReportMsgApiError();
@@ -233,16 +245,16 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     wb.kind = WriteBackKind::Kill;
   } else if (area.baseType == MSGTYPE_SDM) {
     wb.kind = WriteBackKind::RewriteSdm;
-    wb.text.assign(b->TextBuf.data(), TextLen);
+    wb.textLen = TextLen;
     wb.tail = b->FullTail;
     wb.ctrl = b->CtrlBuf.data();
-    b->pendingBytes += wb.text.size() + wb.tail.size() + wb.ctrl.size();
+    b->pendingBytes += wb.Bytes();
   } else {
     wb.kind = WriteBackKind::MarkSquish;
   }
 }
 
-void ApplyWriteBack(const AreaRec& area, WriteBack* wb) {
+void ApplyWriteBack(const AreaRec& area, WriteBack* wb, char* text) {
   if (wb->failed) return;
   // Kills renumber a Squish base; a *.MSG number is its file's number and stays.
   dword n =
@@ -255,7 +267,7 @@ void ApplyWriteBack(const AreaRec& area, WriteBack* wb) {
       }
       break;
     case WriteBackKind::RewriteSdm:
-      WriteBackSdm(wb, n);
+      WriteBackSdm(wb, n, text);
       break;
     case WriteBackKind::MarkSquish:
       WriteBackSquish(wb, n);

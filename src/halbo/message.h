@@ -34,9 +34,12 @@ struct WriteBack {
   WriteBackKind kind = WriteBackKind::MarkSquish;
   bool failed = false;  // a copy could not be written: the message stays as it is
   XMSG hdr{};
-  std::string text;  // RewriteSdm: the text (its length as sent), the tail, the control string
+  // RewriteSdm: the length of the text as sent (the text itself is read again from the base,
+  // which keeps it for the rewrite), the tail and the control string.
+  dword textLen = 0;
   std::string tail;
   std::string ctrl;
+  size_t Bytes() const { return textLen + tail.size() + ctrl.size(); }
 };
 
 // What one area scan shares between its messages: the buffers (allocated once per area) and the
@@ -48,7 +51,7 @@ struct ScanBuffers {
   std::string StrippedTail;
   std::deque<WriteBack> pending;
   uint32_t nextSeq = 0;
-  size_t pendingBytes = 0;  // text, tail and control bytes held in `pending`
+  size_t pendingBytes = 0;  // text, tail and control bytes of the messages in `pending`
   // The first message (in the walk's order) a copy of which could not be written: the area's
   // mark stays below it.
   bool anyFailed = false;
@@ -65,8 +68,9 @@ void MarkFailed(ScanBuffers* buffers, WriteBack* wb);
 // outbox and its write-back to buffers->pending.
 void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* buffers);
 
-// Kills or writes back one message of CurrentArea as its write-back says.
-void ApplyWriteBack(const AreaRec& area, WriteBack* wb);
+// Kills or writes back one message of CurrentArea as its write-back says; a rewrite reads the
+// message's text into `text` (room for 32000 bytes) first.
+void ApplyWriteBack(const AreaRec& area, WriteBack* wb, char* text);
 
 // The point number that `a` stands for under the boss `b` (0 when it is no point of b): a point
 // written as zone:PointNet/point, or a point of b's net and node.

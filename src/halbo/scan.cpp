@@ -66,8 +66,8 @@ void Settle() {
   bool applied = g_inFlight > 0;
   for (; g_inFlight > 0; --g_inFlight) {
     WriteBack& wb = pending.front();
-    ApplyWriteBack(*g_area, &wb);
-    g_buffers->pendingBytes -= wb.text.size() + wb.tail.size() + wb.ctrl.size();
+    ApplyWriteBack(*g_area, &wb, g_buffers->TextBuf.data());
+    g_buffers->pendingBytes -= wb.Bytes();
     pending.pop_front();
   }
   // The rewrites of the batch go into the area's journal, which is synced, then in place.

@@ -381,23 +381,24 @@ void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
 }
 
 bool SdmReadFile(int fd, std::vector<byte>* content) {
-  // One read into a buffer larger than any ordinary message sees the whole file and its end.
+  // One read into a buffer larger than any ordinary message sees the whole file and its end;
+  // the message then takes only what it needs.
   constexpr size_t kFirstRead = 64 * 1024;
-  content->resize(kFirstRead);
+  static std::vector<byte> first(kFirstRead);
   size_t got = 0;
-  if (!IoReadOnce(fd, 0, content->data(), kFirstRead, &got)) return Fail(MERR_BADF, false);
+  if (!IoReadOnce(fd, 0, first.data(), kFirstRead, &got)) return Fail(MERR_BADF, false);
+  content->assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(got));
   uint64_t size = got;
-  while (got > 0 && size == content->size()) {
+  while (got > 0 && size % kFirstRead == 0) {
     if (size > kMaxMsgFileSize) return Fail(MERR_TOOBIG, false);
-    content->resize(std::min<size_t>(content->size() * 2, kMaxMsgFileSize + 1));
-    if (!IoReadOnce(fd, size, content->data() + size, content->size() - size, &got)) {
+    content->resize(static_cast<size_t>(size) + kFirstRead);
+    if (!IoReadOnce(fd, size, content->data() + size, kFirstRead, &got)) {
       return Fail(MERR_BADF, false);
     }
     size += got;
+    content->resize(static_cast<size_t>(size));
   }
   if (size > kMaxMsgFileSize) return Fail(MERR_TOOBIG, false);
-  content->resize(static_cast<size_t>(size));
-  content->shrink_to_fit();
   return true;
 }
 

@@ -163,6 +163,22 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   m->kind = mode == MOPEN_READ ? SdmKind::Read : SdmKind::InPlace;
   FileError e = FileError::None;
   int fd = -1;
+  if (mode == MOPEN_READ && a.hold) {
+    // Read again before its rewrite: what the first read kept serves, with no I/O.
+    auto it = a.cache.find(n);
+    if (it != a.cache.end()) {
+      m->content.swap(it->second.content);
+      m->fd = it->second.fd;
+      if (m->fd >= 0) --a.openFds;
+      a.cacheBytes -= m->content.size();
+      a.cache.erase(it);
+      std::string_view body(reinterpret_cast<const char*>(m->content.data()) + kMsgHeaderSize,
+                            m->content.size() - kMsgHeaderSize);
+      m->kludges = SplitKludges(body);
+      m->size = m->content.size();
+      return m;
+    }
+  }
   if (mode == MOPEN_READ) {
     // While rewrites are held, the read keeps the file open for its rewrite (when it may be
     // written), so that the rewrite costs only its write.
@@ -202,13 +218,9 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
 
 sword SdmCloseMsg(HAREA area, SdmMsg* m, bool abandon) {
   SdmArea& a = Sdm(area);
-  if (m->kind == SdmKind::Read && m->fd >= 0) {
-    // Kept for the rewrite that is to come; the descriptor goes with it.
-    if (!abandon && a.hold && SdmFind(a, m->number) != nullptr) {
-      SdmKeepRead(a, m->number, &m->content, m->fd);
-    } else {
-      FileClose(m->fd);
-    }
+  if (m->kind == SdmKind::Read && a.hold && !abandon && SdmFind(a, m->number) != nullptr) {
+    // Kept for the rewrite that is to come, with the descriptor that may write it.
+    SdmKeepRead(a, m->number, &m->content, m->fd);
     m->fd = -1;
     return 0;
   }
