@@ -16,14 +16,7 @@ namespace {
 constexpr char kHeading[] = "Halbo high-water mark 1";
 constexpr dword kCtrlMax = 1023;
 
-// What identifies a message: its number, its date, its author and its MSGID (if any).
-struct Identity {
-  dword number = 0;
-  dword date = 0;  // the DOS date word, then the time word
-  std::string from;
-  std::string msgid;
-  bool operator==(const Identity&) const = default;
-};
+using Identity = MarkedMessage;
 
 // The host path of the file in the area's folder.
 std::string MarkPath(const AreaRec& rec) {
@@ -37,22 +30,11 @@ bool IdentityOf(HAREA area, dword n, Identity* id) {
   HMSG msg = MsgOpenMsg(area, MOPEN_READ, n);
   if (msg == nullptr) return false;
   XMSG x{};
-  byte ctrl[kCtrlMax + 1] = {};
-  dword got = MsgReadMsg(msg, &x, 0, 0, nullptr, kCtrlMax, ctrl);
+  char ctrl[kCtrlMax + 1] = {};
+  dword got = MsgReadMsg(msg, &x, 0, 0, nullptr, kCtrlMax, reinterpret_cast<byte*>(ctrl));
   MsgCloseMsg(msg);
   if (got == static_cast<dword>(-1)) return false;
-  id->number = n;
-  id->date = (dword{x.date_written.date} << 16) | x.date_written.time;
-  id->from.assign(reinterpret_cast<const char*>(x.from),
-                  strnlen(reinterpret_cast<const char*>(x.from), sizeof x.from));
-  std::string_view c(reinterpret_cast<const char*>(ctrl),
-                     strnlen(reinterpret_cast<const char*>(ctrl), kCtrlMax));
-  size_t at = c.find("\x01MSGID:");
-  id->msgid.clear();
-  if (at != std::string_view::npos) {
-    std::string_view v = c.substr(at + 1);
-    id->msgid.assign(v.substr(0, v.find('\x01')));
-  }
+  *id = MarkedMessageOf(n, x, ctrl);
   return true;
 }
 
@@ -151,11 +133,27 @@ void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
 
 }  // namespace
 
+MarkedMessage MarkedMessageOf(dword n, const XMSG& hdr, const char* ctrl) {
+  MarkedMessage id;
+  id.number = n;
+  id.date = (dword{hdr.date_written.date} << 16) | hdr.date_written.time;
+  id.from.assign(reinterpret_cast<const char*>(hdr.from),
+                 strnlen(reinterpret_cast<const char*>(hdr.from), sizeof hdr.from));
+  std::string_view c(ctrl);
+  size_t at = c.find("\x01MSGID:");
+  if (at != std::string_view::npos) {
+    std::string_view v = c.substr(at + 1);
+    id.msgid.assign(v.substr(0, v.find('\x01')));
+  }
+  return id;
+}
+
 bool KeepsOwnMark(const AreaRec& rec, HAREA area) {
   return rec.baseType == MSGTYPE_SDM && MsgUidToMsgn(area, 1, UID_EXACT) == 1;
 }
 
-dword ReadOwnMark(const AreaRec& rec, HAREA area) {
+dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
+  *mark = OwnMark{};
   std::string path = MarkPath(rec);
   ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
                 rec.tag.c_str(), path.c_str());
@@ -167,6 +165,8 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area) {
       SayScannedBySeenBy(rec, path + " cannot be read");
       return 0;
     case Stored::Read:
+      mark->stored = true;
+      mark->last = stored;
       break;
   }
   Identity now;
@@ -180,7 +180,8 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area) {
   return stored.number;
 }
 
-bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n) {
+bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, const OwnMark& was,
+                  const MarkedMessage& known) {
   std::string path = MarkPath(rec);
   dword last = n == 0 ? 0 : MsgUidToMsgn(area, n, UID_PREV);
   bool ok = true;
@@ -188,10 +189,10 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n) {
     // Nothing forwarded to remember: the next run begins at the first message.
     ok = !PathExistsExact(path) || RemoveExact(path);
   } else {
-    Identity id, stored;
+    Identity id = known;
     // A message that cannot be read now leaves the mark as it was: older, never ahead.
-    if (!IdentityOf(area, last, &id)) return true;
-    if (ReadStored(path, &stored) == Stored::Read && stored == id) return true;
+    if (known.number != last && !IdentityOf(area, last, &id)) return true;
+    if (was.stored && was.last == id) return true;
     std::string text = Encode(id);
     std::string temp = path.substr(0, path.size() - 1) + "$";
     int fd =

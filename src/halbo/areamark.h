@@ -4,11 +4,31 @@
 // its own in the area's folder, with enough of the message it names to know it again.
 #pragma once
 
+#include <string>
+
 #include "halbo/arealist.h"
 #include "msgapi/msgapi.h"
 
 // Its name in the area's folder: no reader of *.MSG areas takes it for a message.
 constexpr char kOwnMarkName[] = "halbo.hwm";
+
+// What identifies a message: its number, its date, its author and its MSGID (if any).
+struct MarkedMessage {
+  dword number = 0;
+  dword date = 0;  // the DOS date word, then the time word
+  std::string from;
+  std::string msgid;
+  bool operator==(const MarkedMessage&) const = default;
+};
+
+// The identity of message n from its header and its control information (up to its NUL).
+MarkedMessage MarkedMessageOf(dword n, const XMSG& hdr, const char* ctrl);
+
+// What the run read of the file, so that writing it costs no second read.
+struct OwnMark {
+  bool stored = false;  // the file held a mark
+  MarkedMessage last;   // the message it named
+};
 
 // True when the area open in `area` keeps its mark in Halbo's file: a *.MSG area whose message
 // number 1 is a message.
@@ -17,10 +37,12 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area);
 // The mark: the number of the last message forwarded, when the message at that number is still
 // the one it names; else 0, so that no new message is ever skipped (SEEN-BY alone then decides
 // who has a message). Console and log say where the mark is kept, and why it is not trusted
-// when it is not. The area's position moves.
-dword ReadOwnMark(const AreaRec& rec, HAREA area);
+// when it is not. The area's position moves. *mark receives what the file said.
+dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark);
 
-// Stores the mark `n`: the last message at or below it and what identifies that message, or no
-// file when there is none. Nothing is written when the file already says so. Reports a failure
-// on the console and in the log and returns false.
-bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n);
+// Stores the mark `n`: the last message at or below it and what identifies that message (taken
+// from `known` when that is the one, else read), or no file when there is none. Nothing is
+// written when the file, as `was` read it, already says so. Reports a failure on the console and
+// in the log and returns false.
+bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, const OwnMark& was,
+                  const MarkedMessage& known);

@@ -180,6 +180,7 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     ReportMsgApiError();
     return;
   }
+  if (b->trackLast) b->lastRead = MarkedMessageOf(MsgNumber, MsgHdr, b->CtrlBuf.data());
   if (MsgHdr.attr & MSGSCANNED) return;
 
   // The text ends where the read ended, so nothing of an earlier message can follow it.

@@ -10,6 +10,7 @@
 
 #include "halbo/address.h"
 #include "halbo/arealist.h"
+#include "halbo/areamark.h"
 #include "msgapi/msgapi.h"
 
 // The counts of one area scan, wide enough for any area a run can meet.
@@ -57,6 +58,10 @@ struct ScanBuffers {
   bool anyFailed = false;
   uint32_t firstFailedSeq = 0;
   UMSGID firstFailedUid = 0;
+  // An area that keeps its mark in Halbo's file: the message read last, so that the mark needs
+  // no second read of it.
+  bool trackLast = false;
+  MarkedMessage lastRead;
   ScanBuffers();
 };
 

@@ -170,13 +170,15 @@ void ScanArea(const AreaRec& area) {
   dword hw = MsgGetHighWater(CurrentArea);
   // A *.MSG area whose 1.MSG is a message has no room for the high-water message.
   bool ownMark = KeepsOwnMark(area, CurrentArea);
-  if (ownMark) hw = ReadOwnMark(area, CurrentArea);
+  OwnMark stored;
+  if (ownMark) hw = ReadOwnMark(area, CurrentArea, &stored);
   dword high = CurrentArea->high_msg;
 
   // A *.MSG rewrite is held in its temporary file until the commit point puts the batch's
   // rewrites in place after one sync, so a crash never leaves a message half rewritten.
   if (area.baseType == MSGTYPE_SDM) MsgHoldReplacements(CurrentArea, 1);
   ScanBuffers buffers;
+  buffers.trackLast = ownMark;
   g_area = &area;
   g_buffers = &buffers;
   g_inFlight = 0;
@@ -208,10 +210,11 @@ void ScanArea(const AreaRec& area) {
   g_buffers = nullptr;
   g_area = nullptr;
   if (KeepsOwnMark(area, CurrentArea)) {
-    WriteOwnMark(area, CurrentArea, mark);
+    WriteOwnMark(area, CurrentArea, mark, stored, buffers.lastRead);
   } else {
     if (!(area.baseType == MSGTYPE_SDM && mark == 0)) MsgSetHighWater(CurrentArea, mark);
-    if (ownMark) WriteOwnMark(area, CurrentArea, 0);  // 1.MSG has gone: the base keeps it now
+    // 1.MSG has gone: the base keeps the mark now.
+    if (ownMark) WriteOwnMark(area, CurrentArea, 0, stored, buffers.lastRead);
   }
   MsgUnlock(CurrentArea);
   if (MsgCloseArea(CurrentArea) != 0) ReportMsgApiError();
