@@ -5,13 +5,13 @@
 # packet written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
 
-command -v cmake >/dev/null 2>&1 && command -v g++ >/dev/null 2>&1 && command -v ninja >/dev/null 2>&1 || {
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq cmake g++ ninja-build
-}
+need=()
+command -v cmake >/dev/null 2>&1 || need+=(cmake)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+install_packages "${need[@]}"
 log=$(mktemp)
 if ! { cmake -S . -B build-example -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALBO_TESTS=OFF &&
        cmake --build build-example; } >"$log" 2>&1; then

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the programs as a system gets them: the manual pages (groff, man), an install into a
 # scratch prefix, the Debian package (cpack, dpkg-deb, lintian) and the systemd units. Installs
-# what a fresh Debian machine lacks (groff, man-db, dpkg-dev, lintian). Run by scripts/test.sh;
-# any failed check ends it with a non-zero status.
+# what a fresh Debian machine lacks (groff, man-db, dpkg-dev, lintian, fakeroot; see
+# scripts/lib/packages.sh). Run by scripts/test.sh; any failed check ends it with a non-zero
+# status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/packages.sh
 
 need=()
 command -v groff >/dev/null 2>&1 || need+=(groff-base)
@@ -13,12 +15,7 @@ command -v man >/dev/null 2>&1 || need+=(man-db)
 command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)  # cpack's dependency list
 command -v lintian >/dev/null 2>&1 || need+=(lintian)
 command -v fakeroot >/dev/null 2>&1 || need+=(fakeroot)  # lintian unpacks with it
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+install_packages --no-install-recommends "${need[@]}"
 
 fail() {
   echo "package-check: $*" >&2

@@ -9,16 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "halbo-test-XXXXXX").string();
+TempDir::TempDir(const std::string& base) {
+  std::filesystem::path folder =
+      base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+  std::string tmpl = (folder / "halbo-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   char* made = mkdtemp(buf.data());
@@ -96,23 +102,34 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   }
   for (const auto& add : env) envStrings.push_back(add);
 
+  const std::string asText =
+      as != nullptr ? std::to_string(as->uid) + ":" + std::to_string(as->gid) : "";
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (fileSizeLimit != 0) {
-      struct rlimit limit = {fileSizeLimit, fileSizeLimit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
+    // The output files are opened before a change of user: they stay in the test's own folder.
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
+    // What the child cannot do goes to its standard error, so that a failed start does not pass
+    // for an exit code of the program.
+    auto fail = [](int code, const char* what, const char* name) {
+      const int error = errno;
+      dprintf(2, "test harness: cannot %s%s: %s\n", what, name, std::strerror(error));
+      _exit(code);
+    };
+    if (fileSizeLimit != 0) {
+      struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(126, "limit the size of files", "");
+    }
     if (as != nullptr &&
         (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
-      _exit(125);
+      fail(125, "become user ", asText.c_str());
     }
+    // After the change of user: the folder is entered as that user would enter it.
+    if (chdir(cwd.c_str()) != 0) fail(126, "enter ", cwd.c_str());
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -121,7 +138,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    fail(127, "run ", program.c_str());
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -130,6 +147,28 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
+}
+
+// Runs `check` in a child process under `uid`:`gid`: 0 when it holds, 1 when not, 2 when the
+// child cannot become that user.
+int AsUser(unsigned uid, unsigned gid, const std::function<bool()>& check) {
+  pid_t pid = fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 ||
+        setuid(static_cast<uid_t>(uid)) != 0) {
+      _exit(2);
+    }
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+std::string Ids(unsigned uid, unsigned gid) {
+  return std::to_string(uid) + ":" + std::to_string(gid);
 }
 
 }  // namespace
@@ -145,6 +184,67 @@ RunResult RunProgramAs(unsigned uid, unsigned gid, const std::string& program,
                        const std::vector<std::string>& env) {
   const Identity as = {static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
   return Run(program, args, cwd, env, &as, 0);
+}
+
+std::string WhyNotAsUser(unsigned uid, unsigned gid) {
+  if (geteuid() != 0) return "not run as root: only root can act for user " + Ids(uid, gid);
+  TempDir probe;
+  WriteFile(probe / "probe", "");
+  if (chown((probe / "probe").c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    return "root here cannot give a file to " + Ids(uid, gid) + " (" + std::strerror(errno) +
+           "): a user namespace without these ids?";
+  }
+  if (AsUser(uid, gid, [] { return true; }) != 0) {
+    return "root here cannot become user " + Ids(uid, gid) + ": a user namespace without it?";
+  }
+  return "";
+}
+
+OtherUserDir::OtherUserDir(unsigned uid, unsigned gid) : uid_(uid), gid_(gid) {
+  std::vector<std::string> bases;
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) bases.push_back(temp.string());
+  for (const char* base : {"/tmp", "/var/tmp", "/dev/shm"}) {
+    if (std::find(bases.begin(), bases.end(), base) == bases.end()) bases.push_back(base);
+  }
+  std::string tried;
+  for (const auto& base : bases) {
+    if (!std::filesystem::is_directory(base, ec)) continue;
+    tried += " " + base;
+    auto dir = std::make_unique<TempDir>(base);
+    if (!std::filesystem::is_directory(dir->path(), ec)) continue;
+    // A script that the user can read and run: every folder above is searchable by that user
+    // and the file system lets programs run.
+    const std::string probe = *dir / "probe";
+    WriteFile(probe, "#!/bin/sh\n");
+    if (chmod(dir->path().c_str(), 0755) != 0 || chmod(probe.c_str(), 0755) != 0) continue;
+    bool usable = AsUser(uid, gid, [&] { return access(probe.c_str(), R_OK | X_OK) == 0; }) == 0;
+    unlink(probe.c_str());
+    if (usable) {
+      dir_ = std::move(dir);
+      return;
+    }
+  }
+  problem_ = "user " + Ids(uid, gid) + " cannot run programs from a folder in any of:" + tried;
+  dir_ = std::make_unique<TempDir>();  // an empty path() would name the current folder
+}
+
+std::string OtherUserDir::Copy(const std::string& program) {
+  if (!problem_.empty()) return "";
+  const std::string copy = *dir_ / std::filesystem::path(program).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  // Readable as well: a program its user cannot read cannot be traced, which the leak checker of
+  // the sanitizer builds needs.
+  if (ec || chmod(copy.c_str(), 0755) != 0 ||
+      AsUser(uid_, gid_, [&] { return access(copy.c_str(), R_OK | X_OK) == 0; }) != 0) {
+    problem_ = "cannot copy " + program + " to " + copy + " for user " + Ids(uid_, gid_) +
+               (ec ? ": " + ec.message() : "");
+    return "";
+  }
+  return copy;
 }
 
 std::vector<std::string> LogLines(const std::string& logBytes) {

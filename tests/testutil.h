@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,11 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-// A fresh directory under the system's temporary folder, removed with everything in it when the
-// object goes away.
+// A fresh directory under the system's temporary folder (or under `base` when given), removed
+// with everything in it when the object goes away.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -60,10 +61,35 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      uint64_t fileSizeLimit = 0);
 
 // RunProgram under the user and group ids `uid` and `gid`, without supplementary groups (only a
-// test running as root can do this).
+// test running as root can do this). The program and `cwd` are reached as that user, as they
+// would be on a real system: see OtherUserDir.
 RunResult RunProgramAs(unsigned uid, unsigned gid, const std::string& program,
                        const std::vector<std::string>& args, const std::string& cwd,
                        const std::vector<std::string>& env = {});
+
+// Why this test cannot give files to the user `uid`:`gid` and run programs as that user, or ""
+// when it can. It needs root, and ids that this root can use (a user namespace may map none).
+std::string WhyNotAsUser(unsigned uid, unsigned gid);
+
+// A fresh folder that the user `uid`:`gid` can reach and run programs from, for copies of the
+// programs it runs and the files it works on. The build tree and the temporary folder may lie
+// under a folder only their owner can enter (a clone in a "mktemp -d" folder, or in /root); the
+// first of the temporary folder, /tmp, /var/tmp and /dev/shm that the user can reach is taken.
+class OtherUserDir {
+ public:
+  OtherUserDir(unsigned uid, unsigned gid);
+  // "" when the folder is ready, else why no such folder could be made here.
+  const std::string& problem() const { return problem_; }
+  const std::string& path() const { return dir_->path(); }
+  // A copy of `program` in the folder, that the user can read and run; "" when it cannot be made
+  // (problem() says why).
+  std::string Copy(const std::string& program);
+
+ private:
+  unsigned uid_, gid_;
+  std::string problem_;
+  std::unique_ptr<TempDir> dir_;
+};
 
 // The log file's lines with the 15-character stamp replaced by "<stamp>"; lines are split at
 // CR LF.

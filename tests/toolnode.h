@@ -14,8 +14,11 @@ constexpr const char* kToolClock = "1772719387";
 struct ToolNode {
   TempDir dir;
 
+  // The node folder is made under `base`, or under the temporary folder when none is given.
   explicit ToolNode(const std::string& squish,
-                    const std::string& halboCfg = "LogFile tools.log\nSquishCfg squish.cfg\n") {
+                    const std::string& halboCfg = "LogFile tools.log\nSquishCfg squish.cfg\n",
+                    const std::string& base = "")
+      : dir(base) {
     WriteFile(dir / "halbo.cfg", halboCfg);
     WriteFile(dir / "squish.cfg", squish);
   }
@@ -25,7 +28,7 @@ struct ToolNode {
                       {"TZ=UTC", std::string("HALBO_TEST_CLOCK=") + kToolClock});
   }
 
-  RunResult RunAs(unsigned uid, unsigned gid, const char* program) const {
+  RunResult RunAs(unsigned uid, unsigned gid, const std::string& program) const {
     return RunProgramAs(uid, gid, program, {}, dir.path(),
                         {"TZ=UTC", std::string("HALBO_TEST_CLOCK=") + kToolClock});
   }

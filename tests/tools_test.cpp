@@ -486,7 +486,7 @@ Owner OwnerOf(const std::string& path) {
 }  // namespace
 
 TEST(ToolOwner, TheCopyKeepsTheOwnerAndGroupOfTheOriginal) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  if (std::string why = WhyNotAsUser(kNodeUser, kNodeUser + 1); !why.empty()) GTEST_SKIP() << why;
   for (const auto& tool : kTools) {
     for (bool linked : {false, true}) {
       ToolNode node(kSquish);
@@ -514,14 +514,21 @@ TEST(ToolOwner, TheCopyKeepsTheOwnerAndGroupOfTheOriginal) {
 }
 
 TEST(ToolOwner, WhenTheOwnerCannotBeKeptTheCopyBelongsToTheRunner) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can run the tool as another user";
+  for (unsigned user : {kNodeUser, kOtherUser}) {
+    if (std::string why = WhyNotAsUser(user, user); !why.empty()) GTEST_SKIP() << why;
+  }
+  // The node user runs a copy of the tool, on a node in a folder it can reach: the build tree
+  // and the temporary folder may lie in a folder of root's own.
+  OtherUserDir room(kNodeUser, kNodeUser);
   for (const auto& tool : kTools) {
-    ToolNode node(kSquish);
+    const std::string bin = room.Copy(tool.bin);
+    if (bin.empty()) GTEST_SKIP() << room.problem();
+    ToolNode node(kSquish, "LogFile tools.log\nSquishCfg squish.cfg\n", room.path());
     // The node user may write the folder and read the file, which belongs to someone else.
     ASSERT_EQ(chmod(node.dir.path().c_str(), 0777), 0);
     ASSERT_EQ(chown((node.dir / "squish.cfg").c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(chmod((node.dir / "squish.cfg").c_str(), 0644), 0);
-    RunResult r = node.RunAs(kNodeUser, kNodeUser, tool.bin);
+    RunResult r = node.RunAs(kNodeUser, kNodeUser, bin);
     EXPECT_EQ(r.exitCode, 0) << tool.name << r.out << r.err;
     EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n") << tool.name;
     EXPECT_EQ(node.Squish(), Crlf(tool.copy)) << tool.name;
@@ -532,7 +539,7 @@ TEST(ToolOwner, WhenTheOwnerCannotBeKeptTheCopyBelongsToTheRunner) {
 // What another user can plant must not turn a run by root into a rewrite or a change of owner
 // of a file that user could not touch.
 TEST(ToolOwner, NothingPlantedByAnotherUserPassesARootRunToAFileOfItsChoice) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs files of several users";
+  if (std::string why = WhyNotAsUser(kNodeUser, kNodeUser); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* what;
     std::function<void(const ToolNode&)> plant;
