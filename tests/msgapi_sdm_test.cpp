@@ -3,6 +3,7 @@
 // byte, the high-water message, the walk over gaps with kills and the scan's write-back, new
 // message numbers, replacements that are all or nothing, the host calls of each call, held
 // replacements and their commit, and UMSGIDs as file numbers.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -526,6 +527,39 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   a = Open();
   EXPECT_EQ(MsgGetHighWater(a), 301u);
   EXPECT_EQ(MsgCloseArea(a), 0);
+}
+
+// A process that may hold few files open: the oldest reads give back their descriptors and keep
+// their bytes, so that their rewrites open the file once more and read nothing; all are done.
+TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = 400;  // 100 of them for the area
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  for (int n = 2; n <= 301; ++n) PutMsg(std::to_string(n) + ".msg", "Writer", "Body\r");
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+  std::vector<ReadBack> reads;
+  for (dword n = 2; n <= 301; ++n) reads.push_back(ReadMessage(a, n));
+  ResetSysCallCounts();
+  for (dword n = 2; n <= 301; ++n) {
+    ASSERT_EQ(RewriteLikeTheScan(a, n, reads[n - 2], "new", "SEEN-BY: 1/1\r"), 0);
+  }
+  ASSERT_EQ(MsgCommitArea(a), 0);
+  std::map<std::string, uint64_t> calls = Calls();
+  EXPECT_EQ(calls["read"], 0u);
+  EXPECT_EQ(calls["write"], 300u + 1);  // and the journal
+  EXPECT_LE(calls["open"], 200u + 2);   // the journal and its folder
+  EXPECT_GE(calls["open"], 150u);
+  EXPECT_EQ(MsgCloseArea(a), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  for (dword n = 2; n <= 301; ++n) {
+    EXPECT_EQ(ReadFile(area + "/" + std::to_string(n) + ".msg").substr(190),
+              "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'))
+        << n;
+  }
 }
 
 TEST_F(SdmTest, HeldRewritesWaitForTheCommit) {

@@ -54,6 +54,8 @@ int HalboMain(int argc, char** argv) {
   InstallOutOfMemoryHandler(OutOfMemory);  // before the reserve: it is an allocation too
   g_reserve = new char[64 * 1024];
   IgnoreFileSizeSignal();
+  // A *.MSG area keeps the files of a batch open from their read to their rewrite.
+  RaiseOpenFileLimit();
   ReadTestSeams();
 
   if (AnswerLongOption(kHalboInfo, argc, argv)) ExitProcess(0);

@@ -207,6 +207,9 @@ std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool ech
   // What an interrupted run left half written is completed before anything is read.
   if (!ReplayJournal(a->dir, &a->recovery)) return nullptr;
   a->journal.dir = a->dir;
+  // Files kept open for their rewrites leave room for everything else the process opens.
+  unsigned limit = OpenFileLimit();
+  a->fdBudget = limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
   Scan(*a);
   area->type = MSGTYPE_SDM;
   area->sz_xmsg = sizeof(XMSG);
@@ -231,10 +234,6 @@ bool SyncRewrites(SdmArea& a) {
   return JournalRemove(&a.journal);
 }
 
-size_t FdBudget() {
-  unsigned limit = OpenFileLimit();
-  return limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
-}
 
 void CloseKept(SdmArea& a, int* fd) {
   if (*fd < 0) return;
@@ -363,21 +362,24 @@ void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
   c.fd = fd;
   a.cacheBytes += c.content.size();
   a.cacheOrder.push_back(n);
-  // The oldest go first; a rewrite that finds its message gone from here reads it again.
-  while ((a.cacheBytes > kCacheBytes || a.openFds > FdBudget()) && !a.cacheOrder.empty()) {
-    dword old = a.cacheOrder.front();
+  if (fd >= 0) a.fdOrder.push_back(n);
+  // Too many descriptors: the oldest kept ones are closed and their bytes stay, so that such a
+  // rewrite opens its file once more but reads nothing.
+  while (a.openFds > a.fdBudget && !a.fdOrder.empty()) {
+    auto it = a.cache.find(a.fdOrder.front());
+    a.fdOrder.pop_front();
+    if (it != a.cache.end()) CloseKept(a, &it->second.fd);
+  }
+  // Too many bytes: the oldest go; a rewrite that finds its message gone from here reads it again.
+  while (a.cacheBytes > kCacheBytes && a.cacheOrder.size() > 1) {
+    auto it = a.cache.find(a.cacheOrder.front());
     a.cacheOrder.pop_front();
-    auto it = a.cache.find(old);
-    if (it == a.cache.end()) continue;
-    if (old == n && a.cacheOrder.empty()) {
-      CloseKept(a, &it->second.fd);  // the only one: keep its bytes at least
-      break;
-    }
-    EraseCached(a, it);
+    if (it != a.cache.end() && it->first != n) EraseCached(a, it);
   }
   while (!a.cacheOrder.empty() && a.cache.count(a.cacheOrder.front()) == 0) {
     a.cacheOrder.pop_front();
   }
+  while (!a.fdOrder.empty() && a.cache.count(a.fdOrder.front()) == 0) a.fdOrder.pop_front();
 }
 
 bool SdmReadFile(int fd, std::vector<byte>* content) {
@@ -449,7 +451,7 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   h.oldLength = static_cast<uint32_t>(old.size());
   h.oldTail.assign(reinterpret_cast<const char*>(old.data()) + same, old.size() - same);
   // More descriptors than the budget allows are closed; the commit opens those again.
-  if (a.openFds > FdBudget()) CloseKept(a, &h.fd);
+  if (a.openFds > a.fdBudget) CloseKept(a, &h.fd);
   a.held.push_back(std::move(h));
   return a.hold || SdmCommitArea(area) == 0;
 }
@@ -492,4 +494,5 @@ void SdmDropHeld(HAREA area) {
   a.held.clear();
   while (!a.cache.empty()) EraseCached(a, a.cache.begin());
   a.cacheOrder.clear();
+  a.fdOrder.clear();
 }

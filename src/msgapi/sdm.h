@@ -54,8 +54,10 @@ struct SdmArea {
                               // completes it from the journal
   std::unordered_map<dword, SdmCached> cache;
   std::deque<dword> cacheOrder;  // oldest first; may name entries gone since
+  std::deque<dword> fdOrder;     // likewise, of the entries read with a descriptor kept
   size_t cacheBytes = 0;
-  size_t openFds = 0;  // kept open in `cache` and `held`
+  size_t openFds = 0;   // kept open in `cache` and `held`
+  size_t fdBudget = 0;  // how many may be
   RECOVERY recovery;   // what the open found of an interrupted run's journal
 };
 

@@ -44,12 +44,18 @@ unsigned CurrentUmask() {
 }
 
 unsigned OpenFileLimit() {
-  static unsigned limit = [] {
-    struct rlimit rl = {};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024u;
-    return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20
-               ? 1u << 20
-               : static_cast<unsigned>(rl.rlim_cur);
-  }();
-  return limit;
+  struct rlimit rl = {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20 ? 1u << 20
+                                                                 : static_cast<unsigned>(rl.rlim_cur);
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit rl = {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 65536 ? 65536 : rl.rlim_max;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rl.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }

@@ -22,8 +22,12 @@ void InstallOutOfMemoryHandler(void (*handler)());
 // the program can keep what it has not yet written for a later run.
 void IgnoreFileSizeSignal();
 
-// How many files the process may hold open at once (the soft limit), read once.
+// How many files the process may hold open at once (the soft limit).
 unsigned OpenFileLimit();
+
+// Raises that limit as far as the host allows (at most 65536), for a program that keeps many
+// files open for a while. Nothing happens where it may not be raised.
+void RaiseOpenFileLimit();
 
 // The process's file-creation mask (read once, then remembered).
 unsigned CurrentUmask();
