@@ -235,6 +235,16 @@ bool SyncRewrites(SdmArea& a) {
 }
 
 
+// How many bytes two buffers share from their start: memcmp over blocks finds the block where
+// they part, a byte loop the byte.
+size_t CommonPrefix(const byte* a, const byte* b, size_t n) {
+  constexpr size_t kBlock = 64;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 void CloseKept(SdmArea& a, int* fd) {
   if (*fd < 0) return;
   FileClose(*fd);
@@ -430,12 +440,7 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
       return false;
     }
   }
-  size_t same = static_cast<size_t>(
-      std::mismatch(old.begin(),
-                    old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), bytes.size())),
-                    bytes.begin())
-          .first -
-      old.begin());
+  size_t same = CommonPrefix(old.data(), bytes.data(), std::min(old.size(), bytes.size()));
   if (same == old.size() && same == bytes.size()) {  // nothing changes: nothing is written
     CloseKept(a, &fd);
     return true;
