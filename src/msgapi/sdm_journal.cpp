@@ -16,6 +16,8 @@ constexpr char kBlockMagic[] = "BLK1";
 constexpr size_t kBlockHeaderSize = 12;  // magic, payload length, CRC
 // A journal's blocks are never larger than a batch of rewrites; a length beyond this is damage.
 constexpr uint32_t kMaxPayload = 1u << 30;
+// Far more than a run ever leaves: the journal is begun anew past some tens of MB.
+constexpr uint64_t kMaxJournalSize = 256u << 20;
 
 void PutU32(std::string* out, uint32_t v) {
   byte b[4];
@@ -245,11 +247,19 @@ bool ReplayJournal(const std::string& dir, RECOVERY* report) {
   if (fd < 0) return e == FileError::NotFound ? true : Fail(MERR_NODS, false);
   report->journal = path;
   std::string bytes;
-  // A journal holds at most a few tens of MB; anything much larger is not one of ours.
-  bool read = ReadAll(fd, uint64_t{1} << 32, &bytes);
+  // A journal holds at most a few tens of MB; a much larger file is none of ours, and is put
+  // aside unread.
+  uint64_t size = 0;
+  bool read = FileLength(fd, &size) && (size > kMaxJournalSize || ReadAll(fd, size, &bytes));
   FileClose(fd);
   if (!read) return Fail(MERR_NODS, false);
-  JournalContents c = ParseJournal(bytes);
+  JournalContents c;
+  if (size > kMaxJournalSize) {
+    c.verdict = JournalVerdict::Damaged;
+    c.badAt = kMaxJournalSize;
+  } else {
+    c = ParseJournal(bytes);
+  }
   if (c.verdict == JournalVerdict::Damaged) {
     report->state = RECOVERY_REFUSED;
     report->damagedAt = c.badAt;
