@@ -47,6 +47,10 @@ void CheckList(const AddrList& list, size_t capacity, bool sorted) {
     if (i > 0) Check(CompareAddress(list.items[i - 1], list.items[i]) <= 0);
     Check(InAddrList(list.items[i], list) == 1);
   }
+  if (!sorted || list.count() == 0 || list.items.back().point == 0xFFFF) return;
+  NodeAddr above = list.items.back();  // after every entry, so in none
+  above.point += 1;
+  Check(InAddrList(above, list) == 0);
 }
 
 void CheckSettings() {

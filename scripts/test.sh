@@ -26,9 +26,11 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # Install into a scratch prefix, manual pages, the .deb and its lintian run, the systemd units.
 scripts/package-check.sh
 
-# Fuzz targets of the message-base layer and of the packet walk: built with clang (and its
-# libFuzzer runtime, installed when missing) in a build dir of their own, each run for a short
-# time on a copy of its seed corpus. A crash, a sanitizer report, a leak or a hang fails the script.
+# Fuzz targets of the message-base layer, the packet walk, the configuration readers and the
+# area-line tools: built with clang (and its libFuzzer runtime, installed when missing) in a build
+# dir of their own, each run for a short time on a copy of its seed corpus. A crash, a sanitizer
+# report, a leak or a hang fails the script. The artifact prefix is absolute: some targets run
+# their inputs in a scratch folder as the current directory.
 fuzzneed=()
 command -v clang++ >/dev/null 2>&1 || fuzzneed+=(clang)
 dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || fuzzneed+=(libclang-rt-14-dev)
@@ -38,12 +40,12 @@ if [ ${#fuzzneed[@]} -gt 0 ]; then
 fi
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DHALBO_FUZZ=ON -DHALBO_TESTS=OFF -DHALBO_SANITIZE=ON
-cmake --build build-fuzz --target fuzz_squish fuzz_sdm fuzz_pktwalk
-for target in squish sdm pktwalk; do
+cmake --build build-fuzz --target fuzz_squish fuzz_sdm fuzz_pktwalk fuzz_config fuzz_tools
+for target in squish sdm pktwalk config tools; do
   work="build-fuzz/run-$target"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/tmp"
   cp fuzz/corpus/$target/* "$work/corpus/"
   TMPDIR="$PWD/$work/tmp" "build-fuzz/fuzz/fuzz_$target" -max_total_time=20 -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$work/" "$work/corpus"
+    -rss_limit_mb=2048 -artifact_prefix="$PWD/$work/" "$work/corpus"
 done
