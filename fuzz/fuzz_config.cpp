@@ -11,6 +11,7 @@
 // '/' or '\' that begins a word and the second dot of ".." become '_'.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,59 +30,68 @@ constexpr std::string_view kPart = "%%%%\n";
 // Kept in static storage: an exit leaves the reading by a longjmp.
 AreaRec g_area;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
 }
 
 void CheckAddress(const NodeAddr& a) {
   NodeAddr back;
   ParseAddress(FormatAddress(a), &back);
-  Check(SameAddress(a, back) == 1 && CompareAddress(a, back) == 0);
+  Check(SameAddress(a, back) == 1 && CompareAddress(a, back) == 0,
+        "an address does not parse back from its text");
 }
 
 void CheckList(const AddrList& list, size_t capacity, bool sorted) {
-  Check(list.count() <= capacity);
+  Check(list.count() <= capacity, "a list beyond its capacity");
   for (size_t i = 0; i < list.count(); ++i) {
     CheckAddress(list.items[i]);
     if (!sorted) continue;
-    if (i > 0) Check(CompareAddress(list.items[i - 1], list.items[i]) <= 0);
-    Check(InAddrList(list.items[i], list) == 1);
+    if (i > 0) Check(CompareAddress(list.items[i - 1], list.items[i]) <= 0, "a list not sorted");
+    Check(InAddrList(list.items[i], list) == 1, "an entry not found in its list");
   }
   if (!sorted || list.count() == 0 || list.items.back().point == 0xFFFF) return;
   NodeAddr above = list.items.back();  // after every entry, so in none
   above.point += 1;
-  Check(InAddrList(above, list) == 0);
+  Check(InAddrList(above, list) == 0, "an address found in a list without it");
 }
 
 void CheckSettings() {
   Check(Settings.Origin.size() <= kOriginMax && Settings.LogFile.size() <= kFileNameMax &&
-        Settings.SquishCfg.size() <= kFileNameMax);
+            Settings.SquishCfg.size() <= kFileNameMax,
+        "a text longer than its field");
   CheckAddress(Settings.Address);
   CheckList(Settings.AddToSeen, kAddToSeenCapacity, false);
-  Check(Settings.Outbound.empty() || Settings.Outbound.back().zone == 0);
+  Check(Settings.Outbound.empty() || Settings.Outbound.back().zone == 0,
+        "the first outbound does not serve every zone");
   for (const PasswordEntry& p : Settings.Password) CheckAddress(p.addr);
   for (const RemapEntry& r : Settings.Remap) {
     const std::string& n = r.name;
-    Check(n.size() <= 35 && n.find_first_of("\t") == std::string::npos &&
-          n.find("  ") == std::string::npos && (n.empty() || (n.front() != ' ' && n.back() != ' ')));
+    Check(n.size() <= 35 && n.find('\t') == std::string::npos &&
+              n.find("  ") == std::string::npos &&
+              (n.empty() || (n.front() != ' ' && n.back() != ' ')),
+          "a Remap name not in its normal form");
   }
 }
 
 void CheckArea(const AreaRec& a) {
-  Check(a.tag.size() <= kTagMax && a.path.size() <= kAreaPathMax);
-  Check(a.passThru <= 1 && (a.baseType == 1 || a.baseType == 2));
-  Check(a.baseType == 2 || a.path.empty() || a.path.back() == '\\');
+  Check(a.tag.size() <= kTagMax && a.path.size() <= kAreaPathMax, "an area text beyond its field");
+  Check(a.passThru <= 1 && (a.baseType == 1 || a.baseType == 2), "an area flag out of range");
+  Check(a.baseType == 2 || a.path.empty() || a.path.back() == '\\',
+        "a *.MSG path without its backslash");
   CheckAddress(a.primary);
   CheckList(a.markList, kMarkCapacity, true);
   CheckList(a.linkList, kLinkCapacity, true);
 }
 
 void ReadEverything() {
-  ReadConfig("halbo.cfg", CfgKind::Own);
+  static const std::string own = "halbo.cfg";
+  ReadConfig(own, CfgKind::Own);
   CheckSettings();
   for (bool first = true; NextFlaggedArea(&g_area, first) == 0; first = false) CheckArea(g_area);
   AreaRec after;
-  Check(NextFlaggedArea(&after, false) == 1);  // the list stays ended
+  Check(NextFlaggedArea(&after, false) == 1, "the area list did not stay ended");
 }
 
 // The input's three parts, cut at lines that are exactly "%%%%".
@@ -134,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReportInit(kHalboInfo);
   int code = RunCatchingExit(ReadEverything);
   // A missing or unreadable configuration file; nothing else ends the reading.
-  Check(code == -1 || code == 1 || code == 2);
+  Check(code == -1 || code == 1 || code == 2, "an exit code of no reader");
   ResetSettings();
   return 0;
 }
