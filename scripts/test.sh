@@ -26,8 +26,9 @@ scripts/package-check.sh
 # The fuzz targets: built with clang (and its libFuzzer runtime, installed when missing) in a
 # build dir of their own, each run for a short time on a copy of its seed corpus. A crash, a
 # sanitizer report, a leak or a hang fails the script. Each name is the target fuzz_<name>, with
-# its seeds in fuzz/corpus/<name>.
-fuzz_targets=(squish sdm pktwalk)
+# its seeds in fuzz/corpus/<name>. The artifact prefix is absolute: some targets run their inputs
+# in a scratch folder as the current directory.
+fuzz_targets=(squish sdm pktwalk config tools)
 fuzz_seconds=20
 need=()
 command -v clang++ >/dev/null 2>&1 || need+=(clang)
@@ -43,5 +44,5 @@ for target in "${fuzz_targets[@]}"; do
   mkdir -p "$work/corpus" "$work/tmp"
   cp "fuzz/corpus/$target"/* "$work/corpus/"
   TMPDIR="$PWD/$work/tmp" "build-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" \
-    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" "$work/corpus"
+    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$PWD/$work/" "$work/corpus"
 done

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/textfile.h"
 #include "testutil.h"
 #include "addrtext.h"
@@ -281,6 +283,36 @@ TEST_F(ConfigTest, MissingFilesEndTheRunWithCode1) {
   EXPECT_EXIT(ReadOwn("KibraCfg " + P("none.cfg") + "\n"), testing::ExitedWithCode(1), "");
   // A directory is no configuration file either.
   EXPECT_EXIT(ReadConfig(dir_.path(), CfgKind::Own), testing::ExitedWithCode(1), "");
+}
+
+std::jmp_buf g_exitJump;
+int g_exitCode = -1;
+
+[[noreturn]] void CatchExit(int code) {
+  g_exitCode = code;
+  std::longjmp(g_exitJump, 1);
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeOpenedEndsTheReadingAtOnce) {
+  // The exit is caught so that what was read can be seen: no line after the missing file's.
+  const std::string own = P("halbo.cfg");
+  const std::string cases[] = {
+      "Origin before\nKibraCfg " + P("none.cfg") + "\nOrigin after\nBogus\n",
+      "Origin before\nSquishCfg " + P("none.cfg") + "\nOrigin after\nBogus\n",
+  };
+  for (const std::string& text : cases) {
+    ResetSettings();
+    WriteFile(own, text);
+    g_exitCode = -1;
+    testing::internal::CaptureStdout();
+    SetExitHook(CatchExit);
+    if (setjmp(g_exitJump) == 0) ReadConfig(own, CfgKind::Own);
+    SetExitHook(nullptr);
+    EXPECT_EQ("\n" + P("none.cfg") + " not found !\n\n", testing::internal::GetCapturedStdout())
+        << text;
+    EXPECT_EQ(1, g_exitCode) << text;
+    EXPECT_EQ("before", Settings.Origin) << text;
+  }
 }
 
 TEST_F(ConfigTest, BinaryBytesAndOverlongLines) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -346,6 +347,28 @@ TEST(Process, ExitRunsTheExitHandlerAndExitAtOnceDoesNot) {
         ExitProcessAtOnce(9);
       },
       testing::ExitedWithCode(9), "^$");
+}
+
+std::jmp_buf g_hookJump;
+int g_hookCode = -1;
+
+[[noreturn]] void JumpBack(int code) {
+  g_hookCode = code;
+  std::longjmp(g_hookJump, 1);
+}
+
+TEST(Process, AnExitHookTakesTheExitsPlaceUntilItIsCleared) {
+  for (bool atOnce : {false, true}) {
+    g_hookCode = -1;
+    SetExitHook(JumpBack);
+    if (setjmp(g_hookJump) == 0) {
+      if (atOnce) ExitProcessAtOnce(3);
+      ExitProcess(0);
+    }
+    SetExitHook(nullptr);
+    EXPECT_EQ(atOnce ? 3 : 0, g_hookCode);
+  }
+  EXPECT_EXIT(ExitProcess(5), testing::ExitedWithCode(5), "");
 }
 
 void OutOfMemoryExit() {

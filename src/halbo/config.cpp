@@ -21,26 +21,25 @@ void ResetSettings() {
 
 namespace {
 
-[[noreturn]] void ExitConfigNotFound(const std::string& name) {
-  std::printf("\n%s not found !\n\n", name.c_str());
-  ExitProcess(1);
-}
+bool ReadConfigFile(const std::string& name, CfgKind kind);
 
-void DoAddress(Tokens& c) {
+bool DoAddress(Tokens& c) {
   std::string_view w;
-  if (!c.Next(' ', &w)) return;
+  if (!c.Next(' ', &w)) return true;
   ParseAddress(w, &Settings.Address);
   Settings.addressSet = true;
+  return true;
 }
 
-void DoPointNet(Tokens& c) {
+bool DoPointNet(Tokens& c) {
   std::string_view w;
   if (c.Next(' ', &w)) Settings.PointNet = ParseNumber16(w);
+  return true;
 }
 
-void DoAddToSeen(Tokens& c) {
+bool DoAddToSeen(Tokens& c) {
   std::string_view rest;
-  if (!c.Rest(&rest)) return;
+  if (!c.Rest(&rest)) return true;
   if (!Settings.addToSeenAllocated) {
     Settings.AddToSeen.items.reserve(kAddToSeenCapacity);
     Settings.addToSeenAllocated = true;
@@ -48,23 +47,26 @@ void DoAddToSeen(Tokens& c) {
   if (ParseAddrList(rest, Settings.Address, kAddToSeenCapacity, &Settings.AddToSeen) == 1) {
     ConsoleAndLog("Error: Too many addresses in AddToSeen !\n");
   }
+  return true;
 }
 
-void DoOrigin(Tokens& c) {
+bool DoOrigin(Tokens& c) {
   std::string_view rest;
   if (c.Rest(&rest)) Settings.Origin = CopyBounded(rest, kOriginMax + 1);
+  return true;
 }
 
-void DoLogFile(Tokens& c) {
+bool DoLogFile(Tokens& c) {
   std::string_view w;
   if (c.Next(' ', &w)) Settings.LogFile = CopyBounded(w, kFileNameMax + 1);
+  return true;
 }
 
-void DoOutbound(Tokens& c) {
+bool DoOutbound(Tokens& c) {
   std::string_view path, zone;
-  if (!c.Next(' ', &path)) return;
+  if (!c.Next(' ', &path)) return true;
   bool hasZone = c.Next(' ', &zone);
-  if (!hasZone && !Settings.Outbound.empty()) return;
+  if (!hasZone && !Settings.Outbound.empty()) return true;
   OutboundEntry entry;
   entry.path = std::string(path);
   StripTrailingBackslash(&entry.path);
@@ -76,55 +78,60 @@ void DoOutbound(Tokens& c) {
     MakeDirTree(entry.path);
     MakeDirTree(entry.path + ".SQ");
   }
+  return true;
 }
 
-void DoPassword(Tokens& c) {
+bool DoPassword(Tokens& c) {
   std::string_view addr, password;
-  if (!c.Next(' ', &addr)) return;
+  if (!c.Next(' ', &addr)) return true;
   PasswordEntry entry;
   ParseRelAddress(addr, &entry.addr, Settings.Address);
-  if (!c.Next(' ', &password)) return;
+  if (!c.Next(' ', &password)) return true;
   std::memcpy(entry.password.data(), password.data(), std::min<size_t>(password.size(), 8));
   Settings.Password.push_front(entry);
+  return true;
 }
 
-void DoMaxPkt(Tokens& c) {
+bool DoMaxPkt(Tokens& c) {
   std::string_view w;
   if (c.Next(' ', &w)) Settings.MaxPkt = ParseNumber16(w);
+  return true;
 }
 
-void DoRemap(Tokens& c) {
+bool DoRemap(Tokens& c) {
   std::string_view point;
-  if (!c.Next(' ', &point)) return;
+  if (!c.Next(' ', &point)) return true;
   std::string_view name = c.Remainder();
-  if (name.empty()) return;
+  if (name.empty()) return true;
   RemapEntry entry;
   entry.point = ParseNumber16(point);
   entry.name = std::string(name);
   NormalizeName(&entry.name);
   Settings.Remap.push_front(entry);
+  return true;
 }
 
-void DoSquishCfg(Tokens& c) {
+bool DoSquishCfg(Tokens& c) {
   std::string_view w;
-  if (!c.Next(' ', &w)) return;
+  if (!c.Next(' ', &w)) return true;
   Settings.SquishCfg = CopyBounded(w, kFileNameMax + 1);
-  ReadConfig(Settings.SquishCfg, CfgKind::Squish);
+  return ReadConfigFile(Settings.SquishCfg, CfgKind::Squish);
 }
 
-void DoKibraCfg(Tokens& c) {
+bool DoKibraCfg(Tokens& c) {
   std::string_view w;
-  if (c.Next(' ', &w)) ReadConfig(std::string(w), CfgKind::Kibra);
+  return !c.Next(' ', &w) || ReadConfigFile(std::string(w), CfgKind::Kibra);
 }
 
-void DoKillRemapped(Tokens&) {
+bool DoKillRemapped(Tokens&) {
   Settings.KillRemapped = true;
+  return true;
 }
 
 struct Keyword {
   const char* name;
   bool own, squish, kibra;
-  void (*handle)(Tokens&);
+  bool (*handle)(Tokens&);  // false when a file that the line names cannot be opened
 };
 
 // In the order of matching; Address matches only until the main address is set.
@@ -148,22 +155,41 @@ bool Honoured(const Keyword& k, CfgKind kind) {
   return kind == CfgKind::Own ? k.own : kind == CfgKind::Squish ? k.squish : k.kibra;
 }
 
-void HandleLine(std::string_view line, CfgKind kind) {
-  if (line.empty() || line[0] == '%' || line[0] == ';') return;
+// False when a file that the line names cannot be opened.
+bool HandleLine(std::string_view line, CfgKind kind) {
+  if (line.empty() || line[0] == '%' || line[0] == ';') return true;
   line = line.substr(0, line.find(';'));
   Tokens cursor(line);
   std::string_view keyword;
-  if (!cursor.Next(' ', &keyword)) return;
+  if (!cursor.Next(' ', &keyword)) return true;
   for (const Keyword& k : kKeywords) {
     if (Honoured(k, kind) && keyword.size() == std::strlen(k.name) &&
         strncasecmp(keyword.data(), k.name, keyword.size()) == 0) {
-      k.handle(cursor);
-      return;
+      return k.handle(cursor);
     }
   }
   if (kind == CfgKind::Own) {
     std::printf("Unknown config line: %.*s\n", static_cast<int>(keyword.size()), keyword.data());
   }
+  return true;
+}
+
+// Reads one file into Settings. When it, or a file that one of its lines names, cannot be
+// opened: "\n%s not found !\n\n" with that name, no further line is read, and false once every
+// file is closed, so the run ends holding nothing open.
+bool ReadConfigFile(const std::string& name, CfgKind kind) {
+  TextFile* file = TextOpen(name, TextMode::Read);
+  if (file == nullptr) {
+    std::printf("\n%s not found !\n\n", name.c_str());
+    return false;
+  }
+  char line[246];
+  bool opened = true;
+  while (opened && ReadCfgLine(line, sizeof line, file)) {
+    opened = HandleLine(std::string_view(line), kind);
+  }
+  TextClose(file);
+  return opened;
 }
 
 }  // namespace
@@ -179,11 +205,7 @@ bool ReadCfgLine(char* buffer, size_t size, TextFile* stream) {
 }
 
 void ReadConfig(const std::string& name, CfgKind kind) {
-  TextFile* file = TextOpen(name, TextMode::Read);
-  if (file == nullptr) ExitConfigNotFound(name);
-  char line[246];
-  while (ReadCfgLine(line, sizeof line, file)) HandleLine(std::string_view(line), kind);
-  TextClose(file);
+  if (!ReadConfigFile(name, kind)) ExitProcess(1);
 }
 
 std::string CopyBounded(std::string_view source, size_t n) {

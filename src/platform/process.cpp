@@ -22,11 +22,21 @@ void InstallOutOfMemoryHandler(void (*handler)()) {
   std::set_new_handler(handler);
 }
 
+namespace {
+void (*g_exitHook)(int) = nullptr;
+}  // namespace
+
+void SetExitHook(void (*hook)(int code)) {
+  g_exitHook = hook;
+}
+
 void ExitProcess(int code) {
+  if (g_exitHook != nullptr) g_exitHook(code);
   std::exit(code);
 }
 
 void ExitProcessAtOnce(int code) {
+  if (g_exitHook != nullptr) g_exitHook(code);
   _exit(code);
 }
 

@@ -18,6 +18,9 @@ void InstallOutOfMemoryHandler(void (*handler)());
 // Ends the process with `code` at once: no exit handlers run and no streams are flushed.
 [[noreturn]] void ExitProcessAtOnce(int code);
 
+// Fuzz targets only: both exits call `hook` (which must not return) in place of ending the process.
+void SetExitHook(void (*hook)(int code));
+
 // Lets a write beyond the file-size limit fail with EFBIG instead of ending the process, so that
 // the program can keep what it has not yet written for a later run.
 void IgnoreFileSizeSignal();

@@ -78,9 +78,10 @@ void HandleToolLine(std::string_view line, bool nested) {
   }
 }
 
-[[noreturn]] void FailCannotOpen(const std::string& name) {
+// Reports a file that cannot be opened; the exit code of that failure.
+int FailCannotOpen(const std::string& name) {
   ConsoleAndLog("Error: Cannot open %s\n", name.c_str());
-  ExitProcess(2);
+  return 2;
 }
 
 // Reports an area line that the tool changed.
@@ -92,25 +93,10 @@ void ReportArea(ToolKind kind, const std::string& tag) {
   }
 }
 
-// Copies the Squish configuration line by line into the temporary file, applying the tool's
-// rule, and puts the copy in its place. Every failure ends the process.
-void RewriteSquishCfg(ToolKind kind) {
-  // Messages name the configuration as the user gave it. The work is done on the file that a
-  // symbolic link finally names: the copy lies beside that file and replaces it, so the link
-  // stays a link and the tosser goes on reading what the tools wrote.
-  const std::string& squish = Tool.SquishCfg;
-  std::string target;
-  if (!ResolveLinks(squish, &target)) FailCannotOpen(squish);
-  std::string temp;
-  bool tempFits = TempFileName(target, &temp);
-
-  TextFile* in = OpenForReading(target);
-  if (in == nullptr) FailCannotOpen(squish);
-  // Opening the copy truncates it, so it must never be the configuration itself.
-  if (!tempFits || SameFile(temp, target)) FailCannotOpen(temp);
-  TextFile* out = TextOpen(temp, TextMode::Write);
-  if (out == nullptr) FailCannotOpen(temp);
-
+// Copies `in` line by line into `out`, applying the tool's rule, up to the file's real end.
+// Returns 0, or 2 once a failure is reported.
+int CopyLines(ToolKind kind, TextFile* in, TextFile* out, const std::string& squish,
+              const std::string& temp) {
   std::unique_ptr<char[]> line(new char[kLineSize]);
   ScanState state = ScanState::Idle;
   long got;
@@ -122,27 +108,51 @@ void RewriteSquishCfg(ToolKind kind) {
     if (changed) ReportArea(kind, tag);
     if (!TextWrite(out, line.get(), n)) {
       ConsoleAndLog("Error: cannot write to %s\n", temp.c_str());
-      ExitProcess(2);
+      return 2;
     }
   }
   // A copy that stopped short of the file's real end must never replace it.
   bool textAfterEnd = !TextReadFailed(in) && TextDataAfterEnd(in);
   if (TextReadFailed(in)) {
     ConsoleAndLog("Error: cannot read %s\n", squish.c_str());
-    ExitProcess(2);
+    return 2;
   }
   if (textAfterEnd) {
     ConsoleAndLog("Error: text after the end-of-file mark in %s\n", squish.c_str());
-    ExitProcess(2);
+    return 2;
   }
-  line.reset();
+  return 0;
+}
+
+}  // namespace
+
+int RewriteSquishCfg(ToolKind kind) {
+  // Messages name the configuration as the user gave it. The work is done on the file that a
+  // symbolic link finally names: the copy lies beside that file and replaces it, so the link
+  // stays a link and the tosser goes on reading what the tools wrote.
+  const std::string& squish = Tool.SquishCfg;
+  std::string target;
+  if (!ResolveLinks(squish, &target)) return FailCannotOpen(squish);
+  std::string temp;
+  bool tempFits = TempFileName(target, &temp);
+
+  TextFile* in = OpenForReading(target);
+  if (in == nullptr) return FailCannotOpen(squish);
+  // Opening the copy truncates it, so it must never be the configuration itself.
+  TextFile* out = tempFits && !SameFile(temp, target) ? TextOpen(temp, TextMode::Write) : nullptr;
+  if (out == nullptr) {
+    TextClose(in);
+    return FailCannotOpen(temp);
+  }
+  int copied = CopyLines(kind, in, out, squish, temp);
   TextClose(in);
   // The copy reaches the disk before it takes the configuration's name.
-  bool closed = TextSync(out);
+  bool closed = copied == 0 && TextSync(out);
   closed = TextClose(out) && closed;
+  if (copied != 0) return copied;
   if (!closed) {
     ConsoleAndLog("Error: cannot close %s\n", temp.c_str());
-    ExitProcess(2);
+    return 2;
   }
   // The rename replaces the configuration in one step, so the old one is never deleted on its
   // own: this check stands in for the delete. The copy takes the original's owner (so the node's
@@ -150,15 +160,14 @@ void RewriteSquishCfg(ToolKind kind) {
   // owner may clear; so it is never open to more users than the original was.
   if (!MayReplace(target) || !CopyOwner(target, temp) || !CopyPermissions(target, temp)) {
     ConsoleAndLog("Error: cannot delete %s\n", squish.c_str());
-    ExitProcess(2);
+    return 2;
   }
   if (!RenameFile(temp, target)) {
     ConsoleAndLog("Error: cannot rename %s to %s\n", temp.c_str(), squish.c_str());
-    ExitProcess(3);
+    return 3;
   }
+  return 0;
 }
-
-}  // namespace
 
 void ReadToolConfig(const std::string& name, bool nested) {
   TextFile* file = OpenForReading(name);
@@ -243,7 +252,8 @@ int RunTool(ToolKind kind, int argc, char** argv) {
   ShowBanner();
   ReadToolConfig(cfgName, false);
   LogOpen(Tool.LogFile.c_str());
-  RewriteSquishCfg(kind);
+  int code = RewriteSquishCfg(kind);
+  if (code != 0) ExitProcess(code);
   LogClose();
   return 0;
 }

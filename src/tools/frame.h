@@ -28,6 +28,11 @@ constexpr size_t kToolNameMax = 143;
 // contributes LogFile. Ends the process with exit code 1 when the file cannot be opened.
 void ReadToolConfig(const std::string& name, bool nested);
 
+// Copies Tool.SquishCfg line by line into the temporary file, applying the tool's rule, and puts
+// the copy in its place. Returns 0, or the exit code of the failure that it reported (2, or 3
+// when the rename failed), with every file closed.
+int RewriteSquishCfg(ToolKind kind);
+
 // The temporary file beside `squishCfg` (the file itself, not a link to it): its base name (cut
 // to 8) with the extension ".$$$".
 // False when the directory part is longer than 129 characters, so no such name fits.
