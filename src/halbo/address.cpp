@@ -94,10 +94,6 @@ int ParseAddrList(std::string_view text, const NodeAddr& ref, size_t capacity, A
   return 0;
 }
 
-int SameAddress(const NodeAddr& a, const NodeAddr& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
-}
-
 int CompareAddress(const NodeAddr& a, const NodeAddr& b) {
   const uint16_t x[4] = {a.zone, a.net, a.node, a.point};
   const uint16_t y[4] = {b.zone, b.net, b.node, b.point};
@@ -131,11 +127,12 @@ void SortAddrList(AddrList* list) {
 
 int InAddrList(const NodeAddr& key, const AddrList& list, size_t count) {
   size_t lo = 0, hi = std::min(count, list.items.size());
+  uint64_t k = SortKey(key);
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    int c = CompareAddress(list.items[mid], key);
-    if (c == 0) return 1;
-    if (c < 0) {
+    uint64_t m = SortKey(list.items[mid]);
+    if (m == k) return 1;
+    if (m < k) {
       lo = mid + 1;
     } else {
       hi = mid;

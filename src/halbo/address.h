@@ -41,8 +41,10 @@ void ParseRelAddress(std::string_view text, NodeAddr* out, const NodeAddr& ref);
 // dropped), else 0.
 int ParseAddrList(std::string_view text, const NodeAddr& ref, size_t capacity, AddrList* list);
 
-// 1 when all four parts are equal, else 0.
-int SameAddress(const NodeAddr& a, const NodeAddr& b);
+// 1 when all four parts are equal, else 0. Inline: a run compares addresses for every copy.
+inline int SameAddress(const NodeAddr& a, const NodeAddr& b) {
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
+}
 
 // -1, 0 or 1 by zone, net, node, point, each compared unsigned.
 int CompareAddress(const NodeAddr& a, const NodeAddr& b);

@@ -52,7 +52,7 @@ bool IsFlavour(char c) {
 }
 
 char Upper(char c) {
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // The packet directory of zone 0, or "" when its packet paths would not fit.
@@ -200,15 +200,15 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
   flavour = Upper(flavour);
   // The letter becomes part of a file name: anything but a flavour letter is refused.
   if (!IsFlavour(flavour)) return nullptr;
-  const std::string& dir = PacketDirectoryHost();
-  if (dir.empty()) return nullptr;
   EnsureTable();
   uint16_t size = TableSize();
 
+  // Every known packet lies in the packet directory: only a new one needs its path.
   for (uint16_t i = 0; i < KnownCount; ++i) {
     PacketEntry& e = KnownPackets[i];
-    if (e.refused || e.flavour != flavour || !SameAddress(e.orig, orig) ||
-        !SameAddress(e.dest, dest)) {
+    // The destination first: it is what tells the packets of an area apart.
+    if (!SameAddress(e.dest, dest) || e.refused || e.flavour != flavour ||
+        !SameAddress(e.orig, orig)) {
       continue;
     }
     if (!e.checked && !CheckPacketEnd(&e)) return nullptr;
@@ -216,6 +216,8 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
     return &e;
   }
 
+  const std::string& dir = PacketDirectoryHost();
+  if (dir.empty()) return nullptr;
   std::string name, path;
   int fd = -1;
   for (int tries = 0; tries < kCreateTries && fd < 0; ++tries) {
