@@ -38,8 +38,8 @@ if [ ${#fuzzneed[@]} -gt 0 ]; then
 fi
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DHALBO_FUZZ=ON -DHALBO_TESTS=OFF -DHALBO_SANITIZE=ON
-cmake --build build-fuzz --target fuzz_squish fuzz_sdm fuzz_pktwalk
-for target in squish sdm pktwalk; do
+cmake --build build-fuzz --target fuzz_squish fuzz_sdm fuzz_pktwalk fuzz_message
+for target in squish sdm pktwalk message; do
   work="build-fuzz/run-$target"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/tmp"
