@@ -16,7 +16,8 @@
 //       0x20 MaxPkt 1, 0x40 no control information, 0x80 a password for the first link
 //    2  bit k: link k is on the marker line
 //    3  0x01 the Remap name in capitals, 0x02 a commit point after every message, 0x04 the disk
-//       full after the bytes of packets that the last word gives
+//       full after the bytes of packets that the last word gives, 0x08 the date text of the
+//       stored *.MSG messages wiped (the writer always fills it, a damaged file need not)
 //    4  attributes (32 bits)      8  own address     16  the area's address
 //   24  orig                     32  dest           40  date written (date, time)
 //   44  PointNet                 46  Remap point    48  links, then AddToSeen addresses
@@ -239,7 +240,7 @@ void Configure(const Input& in, AreaRec* area) {
 }
 
 // Writes the message (once or twice) into a new base. False when the layer refuses it.
-bool WriteMessage(const Input& in, const AreaRec& area, int copies) {
+bool WriteMessage(const Input& in, const AreaRec& area, dword copies) {
   const uint8_t* f = in.fixed;
   XMSG x{};
   x.attr = f[4] | f[5] << 8 | f[6] << 16 | static_cast<dword>(f[7]) << 24;
@@ -266,7 +267,7 @@ bool WriteMessage(const Input& in, const AreaRec& area, int copies) {
   HAREA base = MsgOpenArea(area.path.c_str(), MSGAREA_CRIFNEC, area.baseType);
   if (base == nullptr) return false;
   bool ok = true;
-  for (int k = 0; k < copies && ok; ++k) {
+  for (dword k = 0; k < copies && ok; ++k) {
     HMSG msg = MsgOpenMsg(base, MOPEN_CREATE, 0);
     if (msg == nullptr) {
       ok = false;
@@ -279,6 +280,16 @@ bool WriteMessage(const Input& in, const AreaRec& area, int copies) {
     if (MsgCloseMsg(msg) != 0) ok = false;
   }
   if (MsgCloseArea(base) != 0) ok = false;
+  if (ok && area.baseType == MSGTYPE_SDM && (f[3] & 0x08)) {
+    // New messages are numbered from 2; the date text is the 20 bytes at 144 of the file.
+    static const byte kNoDate[FTSC_DATE_SIZE] = {};
+    for (dword n = 2; n < 2 + copies; ++n) {
+      int fd = FileOpen(Dirs().sdm + "/" + std::to_string(n) + ".msg", FileAccess::Write,
+                        FileShare::DenyNone, FileCreate::Existing);
+      if (fd < 0 || !FileWriteAt(fd, 144, kNoDate, sizeof kNoDate)) std::abort();
+      FileClose(fd);
+    }
+  }
   return ok;
 }
 
