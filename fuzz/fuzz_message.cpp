@@ -24,7 +24,6 @@
 //  120  the disk's room for packets
 // Words are little-endian; an address is zone, net, node, point.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,7 +60,6 @@ constexpr size_t kFixed = kLimitAt + 2;
 constexpr char kSep = '\x1E';
 constexpr size_t kStretch = 32100;  // past the 31998 text bytes a read takes
 constexpr int64_t kClockStart = 1797760800;
-constexpr size_t kPacketHeader = 58;
 
 struct Layout {
   std::string root, outbound, packets, squish, sdm;
@@ -310,8 +308,8 @@ uint64_t WalkPackets(const AreaRec& area, size_t* packets) {
     Check(fd >= 0, "packet cannot be opened");
     uint64_t length = 0;
     Check(FileLength(fd, &length), "packet length unknown");
-    Check(length >= kPacketHeader + 2, "packet shorter than a header and its marker");
-    uint8_t header[kPacketHeader];
+    Check(length >= kPacketHeaderSize + 2, "packet shorter than a header and its marker");
+    uint8_t header[kPacketHeaderSize];
     size_t got = 0;
     Check(FileReadAt(fd, 0, header, sizeof header, &got) && got == sizeof header,
           "packet header unreadable");
