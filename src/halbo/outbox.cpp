@@ -128,7 +128,11 @@ bool WriteMessages(int fd, uint64_t size, const PendingPacket& p) {
   uint64_t at = size;
   if (TearThisWrite()) TearAndCrash(fd, at, pieces);
   bool ok = FileWriteAtV(fd, at, pieces.data(), pieces.size());
-  if (ok && size > 0) ok = FileWriteAt(fd, size - 2, p.blocks.front().data.get(), 2);
+  // Only the bytes that differ from the old marker are written: the high byte of a message's type
+  // word is zero like the marker's, so the commit is one byte, which reaches the file whole or not
+  // at all. A two-byte write cut short would leave the type's low byte behind the cut below.
+  const char* first = p.blocks.front().data.get();
+  if (ok && size > 0) ok = FileWriteAt(fd, size - 2, first, first[1] == '\0' ? 1 : 2);
   if (!ok) FileResize(fd, size);
   return ok;
 }
