@@ -43,7 +43,7 @@ void RunTheTool() {
   std::abort();
 }
 
-std::string ReadBack(const std::string& path) {
+std::string ReadOrFail(const std::string& path) {
   std::string bytes;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) Fail("file gone", 0);
@@ -125,7 +125,7 @@ std::string Run(ToolKind kind, const std::string& before, int* result) {
   if (RunCatchingExit(RunTheTool) != -1) Fail("the tool ended the process", 0);
   *result = g_result;
   const std::string& dir = ScratchDir();
-  std::string after = ReadBack(dir + "/squish.cfg");
+  std::string after = ReadOrFail(dir + "/squish.cfg");
   if (*result != 0) {
     if (after != before) Fail("a refused file was changed", 0);
     return std::string();
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Torvane on what Dunel wrote: every ";_DUNEL_" line, and nothing else, gets "EchoArea" back.
-  const std::string torvane = Run(ToolKind::Torvane, ReadBack(dir + "/squish.cfg"), &result);
+  const std::string torvane = Run(ToolKind::Torvane, ReadOrFail(dir + "/squish.cfg"), &result);
   if (result != 0) Fail("unexpected result of Torvane", 0);
   const std::vector<std::string> back = Lines(torvane);
   if (back.size() != out.size()) Fail("Torvane's copy has other lines than the file", 0);

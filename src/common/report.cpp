@@ -73,7 +73,7 @@ namespace {
 
 const ProgramInfo* g_program = &kHalboInfo;
 
-std::string FormatV(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string FormatV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[256];
@@ -94,12 +94,16 @@ std::string Prefix() {
 }
 
 // Variant A: the first line of the format (leading newlines, CRs and tabs skipped), formatted.
-void LogLineA(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void LogLineA(const char* format, va_list args) {
   if (LogStream == nullptr) return;
   while (*format == '\n' || *format == '\r' || *format == '\t') ++format;
   std::string first(format);
   first = first.substr(0, first.find('\n'));
+  // The first line of a checked format is a format of the same arguments (fewer of them used).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::string line = Prefix() + FormatV(first.c_str(), args) + "\n";
+#pragma GCC diagnostic pop
   TextWrite(LogStream, line);
 }
 
