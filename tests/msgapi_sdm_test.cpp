@@ -15,12 +15,24 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/writequeue.h"
 #include "testutil.h"
 
 namespace {
 
+// The layer's calls one by one, each done when it returns: the host's background writes are
+// switched off, and tested on their own below.
 class SdmTest : public MsgApiTest {
  protected:
+  void SetUp() override {
+    MsgApiTest::SetUp();
+    SetBackgroundWrites(false);
+  }
+  void TearDown() override {
+    MsgApiTest::TearDown();
+    SetBackgroundWrites(true);
+  }
+
   TempDir dir;
   std::string area = dir / "echomsg";
 
@@ -560,6 +572,41 @@ TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
               "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'))
         << n;
   }
+}
+
+// With the host's background writes: a commit hands the in-place writes over and returns; a read
+// of a message waits for its write, the close for all of them, and a batch costs a few host
+// calls, not one for every message.
+TEST_F(SdmTest, HeldRewritesWrittenInTheBackground) {
+  SetBackgroundWrites(true);
+  if (!BackgroundWritesAvailable()) GTEST_SKIP() << "the host has no background writes";
+  for (int n = 2; n <= 301; ++n) {
+    PutMsg(std::to_string(n) + ".msg", "Writer", n % 2 ? "Body\rSEEN-BY: 1/1 2 3 4\r" : "Body\r");
+  }
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+  std::vector<ReadBack> reads;
+  for (dword n = 2; n <= 301; ++n) {
+    reads.push_back(ReadMessage(a, n));
+    reads.back().text = "Body\r";
+  }
+  for (dword n = 2; n <= 301; ++n) {
+    ASSERT_EQ(RewriteLikeTheScan(a, n, reads[n - 2], "new", "SEEN-BY: 1/1\r"), 0);
+  }
+  ResetSysCallCounts();
+  ASSERT_EQ(MsgCommitArea(a), 0);
+  // The journal (created, written, synced, its folder synced) and a few submissions.
+  EXPECT_LE(Calls()["write"], 1u + 10);
+  EXPECT_EQ(Calls().count("resize"), 0u);
+  EXPECT_EQ(FieldString(ReadMessage(a, 3).x.subj, 72), "new");
+  EXPECT_EQ(MsgCloseArea(a), 0);
+  for (dword n = 2; n <= 301; ++n) {
+    EXPECT_EQ(ReadFile(area + "/" + std::to_string(n) + ".msg").substr(190),
+              "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'))
+        << n;
+  }
+  EXPECT_EQ(FindFilesIn(area).size(), 300u);  // no journal left
 }
 
 TEST_F(SdmTest, HeldRewritesWaitForTheCommit) {

@@ -53,6 +53,7 @@ void ReadTestSeams() {
       hooks.point = CrashPoint;
       hooks.tear = ThisPass;
       hooks.die = [] { CrashNow(); };
+      hooks.oneByOne = g_crashPoint == "inplace";
       MsgSetTestHooks(hooks);
     }
   }

@@ -84,6 +84,10 @@ bool MsgTestTear(const char* name) {
   return g_hooks.tear != nullptr && g_hooks.die != nullptr && g_hooks.tear(name);
 }
 
+bool MsgTestOneByOne() {
+  return g_hooks.oneByOne;
+}
+
 void MsgTestDie() {
   if (g_hooks.die != nullptr) g_hooks.die();
 }

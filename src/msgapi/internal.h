@@ -45,6 +45,8 @@ word DefaultZone();
 void MsgTestPoint(const char* name);
 bool MsgTestTear(const char* name);
 void MsgTestDie();
+// True when the crash seam wants every in-place write done by itself, one after the other.
+bool MsgTestOneByOne();
 
 // Counters of the file I/O that the layer does (reads and writes of data, not opens or stats).
 struct MsgIoStats {

@@ -231,11 +231,14 @@ UMSGID MsgMsgnToUid(HAREA area, dword n);
 sword MsgHoldReplacements(HAREA area, word hold);
 // *.MSG: writes the rewrites kept so far, all or nothing each: their new tails go into the area's
 // journal, which is synced, and then only the bytes that change are written in place (a
-// rewrite that changes nothing writes nothing). They are made durable, and the journal removed,
-// when the area is closed (or once the journal has grown large); a crash before that is
-// completed from the journal by the next open. Returns 0; or -1 with MERR_NODS when the journal
-// could not be written (none of them is written then) or an in-place write failed (that message
-// stays as it was; the others are done). Squish: nothing is kept, 0.
+// rewrite that changes nothing writes nothing), by the host in the background where it can; the
+// layer waits for a message's write before anything touches that message again, and for all of
+// them when the area is closed. They are made durable, and the journal removed, when the area is
+// closed (or once the journal has grown large); a crash before that is completed from the
+// journal by the next open. Returns 0; or -1 with MERR_NODS when the journal could not be
+// written (none of them is written then) or an in-place write failed (that message stays as it
+// was; the others are done; a failure in the background shows in the area's close). Squish:
+// nothing is kept, 0.
 sword MsgCommitArea(HAREA area);
 
 // What the opening of a *.MSG area found of the journal of an interrupted run: its rewrites
@@ -256,9 +259,12 @@ sword MsgGetRecovery(HAREA area, RECOVERY* out);
 // after the journal's sync, "inplace" after each in-place write, "rewritten" after a batch's
 // in-place writes, "areasynced" after they are made durable, before the journal goes); `tear`
 // is asked before each journal write ("journal") whether to write half of it and then call `die`.
+// With `oneByOne` every in-place write is done by the program itself and its step reported, where
+// it would otherwise go to the host's background writes.
 struct MsgTestHooks {
   void (*point)(const char* name) = nullptr;
   bool (*tear)(const char* name) = nullptr;
   void (*die)() = nullptr;
+  bool oneByOne = false;
 };
 void MsgSetTestHooks(const MsgTestHooks& hooks);

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/writequeue.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ constexpr uint64_t kMarkOffset = 184;  // the reply-to field of its header
 constexpr uint64_t kJournalSyncBytes = 32u << 20;
 // What the cache of messages read for their rewrites may hold.
 constexpr size_t kCacheBytes = 8u << 20;
+
+// The areas whose rewrites the host may be writing, by their serial numbers.
+std::unordered_map<uint32_t, SdmArea*> g_writers;
+uint32_t g_nextSerial = 0;
 // Numbers from here up are the special MSGNUM_* values, never files.
 constexpr uint64_t kMaxFileNumber = 0xFFFFFFF0u;
 
@@ -207,6 +212,7 @@ std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool ech
   // What an interrupted run left half written is completed before anything is read.
   if (!ReplayJournal(a->dir, &a->recovery)) return nullptr;
   a->journal.dir = a->dir;
+  a->serial = ++g_nextSerial;
   // Files kept open for their rewrites leave room for everything else the process opens.
   unsigned limit = OpenFileLimit();
   a->fdBudget = limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
@@ -223,6 +229,7 @@ namespace {
 
 // Makes every in-place write of this area durable with one sync, then removes the journal.
 bool SyncRewrites(SdmArea& a) {
+  SdmAwaitWrites(a, 0);
   if (!a.unsynced && a.journal.fd < 0) return true;
   if (a.unsynced && !SyncFileSystemOf(a.dir)) return Fail(MERR_NODS, false);
   a.unsynced = false;
@@ -233,7 +240,6 @@ bool SyncRewrites(SdmArea& a) {
   }
   return JournalRemove(&a.journal);
 }
-
 
 // How many bytes two buffers share from their start: memcmp over blocks finds the block where
 // they part, a byte loop the byte.
@@ -256,6 +262,35 @@ void EraseCached(SdmArea& a, std::unordered_map<dword, SdmCached>::iterator it) 
   CloseKept(a, &it->second.fd);
   a.cacheBytes -= it->second.content.size();
   a.cache.erase(it);
+}
+
+uint64_t WriteTag(SdmArea& a, dword n) {
+  g_writers[a.serial] = &a;
+  return uint64_t{a.serial} << 32 | n;
+}
+
+bool WriteInPlace(SdmArea& a, SdmHeld& h);
+
+// Ends the background writes that the host has finished (all of them, when `wait`), of whichever
+// area: a written one closes its file, a failed one is written again by the program itself.
+void CollectFinished(bool wait) {
+  std::vector<WriteDone> done;
+  CollectWrites(wait, &done);
+  for (const WriteDone& d : done) {
+    auto area = g_writers.find(static_cast<uint32_t>(d.tag >> 32));
+    if (area == g_writers.end()) continue;
+    SdmArea& a = *area->second;
+    auto it = a.writing.find(static_cast<dword>(d.tag));
+    if (it == a.writing.end()) continue;
+    SdmHeld h = std::move(it->second);
+    a.writing.erase(it);
+    if (d.ok) {
+      CloseKept(a, &h.fd);
+    } else if (!WriteInPlace(a, h)) {
+      a.writeFailed = true;
+    }
+    MsgTestPoint("inplace");
+  }
 }
 
 // Writes one held rewrite in place; a failed write puts the old bytes back.
@@ -285,6 +320,7 @@ sword SdmCloseArea(HAREA area) {
   // the journal must not go before they are on disk.
   bool ok = SyncRewrites(a);
   if (!ok) JournalClose(&a.journal);  // kept: the next open completes them
+  if (a.writeFailed) ok = Fail(MERR_NODS, false);
   if (a.markChanged && !WriteMarkMessage(a)) ok = false;
   return ok ? 0 : -1;
 }
@@ -313,6 +349,7 @@ sword SdmKillMsg(HAREA area, dword n) {
   const SdmFile* f = SdmFind(a, n);
   if (f == nullptr) return Fail(MERR_NOENT, sword{-1});
   std::string path = SdmPath(a, f->name);
+  SdmAwaitWrites(a, n);
   SdmDropHeldOf(a, n);  // a rewrite waiting for the commit would write into a removed file
   SdmDropCachedOf(a, n);
   if (!RemoveExact(path)) {
@@ -418,6 +455,7 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   SdmArea& a = Sdm(area);
   const SdmFile* f = SdmFind(a, n);
   if (f == nullptr) return Fail(MERR_NOENT, false);  // killed while it was being rewritten
+  SdmAwaitWrites(a, n);                              // a rewrite the host is writing comes first
   SdmDropHeldOf(a, n);  // this one takes the place of one not yet written
   // The old bytes: from the read that came before, else from the file.
   std::vector<byte> old;
@@ -458,7 +496,11 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   // More descriptors than the budget allows are closed; the commit opens those again.
   if (a.openFds > a.fdBudget) CloseKept(a, &h.fd);
   a.held.push_back(std::move(h));
-  return a.hold || SdmCommitArea(area) == 0;
+  if (a.hold) return true;
+  // Not held: the rewrite is in its file when it is closed.
+  bool ok = SdmCommitArea(area) == 0;
+  SdmAwaitWrites(a, n);
+  return ok;
 }
 
 sword SdmHoldReplacements(HAREA area, bool hold) {
@@ -482,22 +524,50 @@ sword SdmCommitArea(HAREA area) {
     for (SdmHeld& h : held) CloseKept(a, &h.fd);
     return -1;
   }
+  // The host writes them in the background while the caller goes on; its own writes, one after
+  // the other, where it cannot.
+  bool background = !MsgTestOneByOne() && BackgroundWritesAvailable();
   bool ok = true;
   for (SdmHeld& h : held) {
-    ok = WriteInPlace(a, h) && ok;
     a.unsynced = true;
+    if (background && h.fd >= 0) {
+      uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
+      SdmHeld& w = a.writing[h.number] = std::move(h);
+      QueuedWrite q;
+      q.tag = WriteTag(a, w.number);
+      q.fd = w.fd;
+      q.data = w.rec.data.data();
+      q.size = w.rec.data.size();
+      q.offset = w.rec.offset;
+      q.cut = end < w.oldLength;
+      q.cutTo = end;
+      ++g_msgIo.writes;
+      g_msgIo.writtenBytes += q.size;
+      if (QueueWrite(q)) continue;
+      h = std::move(w);
+      a.writing.erase(h.number);
+    }
+    ok = WriteInPlace(a, h) && ok;
     MsgTestPoint("inplace");
   }
+  CollectFinished(false);
   MsgTestPoint("rewritten");
   if (!a.keepJournal && a.journal.size >= kJournalSyncBytes && !SyncRewrites(a)) ok = false;
   return ok ? 0 : Fail(MERR_NODS, sword{-1});
 }
 
+void SdmAwaitWrites(SdmArea& a, dword n) {
+  if (a.writing.empty() || (n != 0 && a.writing.count(n) == 0)) return;
+  CollectFinished(true);
+}
+
 void SdmDropHeld(HAREA area) {
   SdmArea& a = Sdm(area);
+  SdmAwaitWrites(a, 0);  // their bytes and files stay until the host is done with them
   for (SdmHeld& h : a.held) CloseKept(a, &h.fd);
   a.held.clear();
   while (!a.cache.empty()) EraseCached(a, a.cache.begin());
   a.cacheOrder.clear();
   a.fdOrder.clear();
+  g_writers.erase(a.serial);
 }

@@ -58,7 +58,10 @@ struct SdmArea {
   size_t cacheBytes = 0;
   size_t openFds = 0;   // kept open in `cache` and `held`
   size_t fdBudget = 0;  // how many may be
-  RECOVERY recovery;   // what the open found of an interrupted run's journal
+  RECOVERY recovery;    // what the open found of an interrupted run's journal
+  uint32_t serial = 0;  // tells this area's background writes from another's
+  std::unordered_map<dword, SdmHeld> writing;  // rewrites the host is writing in the background
+  bool writeFailed = false;  // a rewrite could not be written: the close reports it
 };
 
 enum class SdmKind { Read, InPlace, New, Replace };
@@ -88,6 +91,9 @@ void SdmAddFile(HAREA area, dword n, const std::string& name);
 void SdmRemoveFile(HAREA area, dword n);
 // True when the 190 header bytes carry one of the high-water message's from-names.
 bool IsMarkHeader(const byte* header);
+// Waits until the host has written the rewrite of message n, if it is writing it (of every
+// message, with n 0), and closes their files.
+void SdmAwaitWrites(SdmArea& a, dword n);
 // Forgets the held rewrite and the cached read of message n (a kill, or a newer rewrite).
 void SdmDropHeldOf(SdmArea& a, dword n);
 void SdmDropCachedOf(SdmArea& a, dword n);

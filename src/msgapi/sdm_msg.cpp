@@ -161,6 +161,7 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   m->number = n;
   m->path = SdmPath(a, f->name);
   m->kind = mode == MOPEN_READ ? SdmKind::Read : SdmKind::InPlace;
+  SdmAwaitWrites(a, n);  // what the host is still writing of it is there before it is read
   FileError e = FileError::None;
   int fd = -1;
   if (mode == MOPEN_READ && a.hold) {

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A submission and a completion ring shared with the kernel (io_uring): set-up, entries,
+// submission and completions. The background syncs and the background writes each have one.
+#pragma once
+
+#include <linux/io_uring.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/syscount.h"
+
+struct Ring {
+  bool tried = false;
+  int fd = -1;
+  unsigned entries = 0;
+  unsigned* sqHead = nullptr;
+  unsigned* sqTail = nullptr;
+  unsigned sqMask = 0;
+  unsigned* sqArray = nullptr;
+  io_uring_sqe* sqes = nullptr;
+  unsigned* cqHead = nullptr;
+  unsigned* cqTail = nullptr;
+  unsigned cqMask = 0;
+  io_uring_cqe* cqes = nullptr;
+  unsigned queued = 0;    // entries filled and not yet handed to the kernel
+  unsigned inFlight = 0;  // handed over, not yet completed
+};
+
+// Sets the ring up with `entries` submission entries on its first use; false when the host has
+// none (or forbids it).
+bool RingReady(Ring* r, unsigned entries);
+
+// True when the host's ring carries out operation `op`.
+bool RingSupports(const Ring& r, uint8_t op);
+
+// The next submission entry, zeroed, or nullptr when as many are filled or in flight as the
+// completion ring can hold.
+io_uring_sqe* RingNext(Ring* r);
+
+// Hands the entries filled since the last call to the kernel and waits for `wait` completions;
+// the call counts as a host call of `kind`. Returns how many entries the kernel took, or -1.
+// Entries it did not take are withdrawn.
+int RingSubmit(Ring* r, unsigned wait, SysKind kind);
+
+// Calls f(completion) for every completion there is, then frees them.
+template <typename F>
+void RingReap(Ring* r, F f) {
+  unsigned head = *r->cqHead;
+  unsigned tail = std::atomic_ref<const unsigned>(*r->cqTail).load(std::memory_order_acquire);
+  for (; head != tail; ++head) {
+    f(r->cqes[head & r->cqMask]);
+    --r->inFlight;
+  }
+  std::atomic_ref<unsigned>(*r->cqHead).store(head, std::memory_order_release);
+}

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/writequeue.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "platform/uring.h"
+
+namespace {
+
+constexpr unsigned kEntries = 512;
+
+// The cut of a file (Linux 6.9); older headers do not name it. Whether the host knows it is asked
+// at run time, so that an older host simply writes in the foreground.
+static_assert(IORING_OP_WRITE == 23, "io_uring operations are numbered as the kernel numbers them");
+constexpr uint8_t kOpFtruncate = 55;
+
+Ring g_ring;  // writes and cuts only
+bool g_enabled = true;
+int g_usable = -1;  // unknown, no, yes
+
+struct Pending {
+  unsigned left = 0;  // completions still to come: the write, and the cut
+  bool ok = true;
+  size_t size = 0;
+};
+std::unordered_map<uint64_t, Pending> g_pending;
+std::vector<std::pair<uint64_t, unsigned>> g_queued;  // tags filled in, not handed over, in order
+std::vector<WriteDone> g_completed;                   // completed, not yet collected
+
+// The user data of an entry: the tag, and whether it is the cut.
+uint64_t Data(uint64_t tag, bool cut) {
+  return tag << 1 | (cut ? 1 : 0);
+}
+
+void Finish(uint64_t tag, bool ok) {
+  g_completed.push_back(WriteDone{tag, ok});
+  g_pending.erase(tag);
+}
+
+void Reap() {
+  RingReap(&g_ring, [](const io_uring_cqe& c) {
+    bool cut = (c.user_data & 1) != 0;
+    auto it = g_pending.find(c.user_data >> 1);
+    if (it == g_pending.end()) return;
+    Pending& p = it->second;
+    // A write cut short also cancels its cut: either way the pair failed.
+    if (cut ? c.res != 0 : c.res < 0 || static_cast<size_t>(c.res) != p.size) p.ok = false;
+    if (--p.left == 0) Finish(it->first, p.ok);
+  });
+}
+
+// Hands the queued entries to the host, waiting for `wait` completions. What the host does not
+// take never runs, and counts as failed: its caller does the work itself.
+bool Submit(unsigned wait) {
+  int taken = RingSubmit(&g_ring, wait, SysKind::Write);
+  unsigned used = taken < 0 ? 0 : static_cast<unsigned>(taken);
+  for (const auto& [tag, entries] : g_queued) {
+    if (used >= entries) {
+      used -= entries;
+    } else if (used > 0) {
+      // A write taken without its cut: it runs, and then tells of a failure.
+      g_pending[tag].left = used;
+      g_pending[tag].ok = false;
+      used = 0;
+    } else {
+      Finish(tag, false);
+    }
+  }
+  g_queued.clear();
+  return taken >= 0;
+}
+
+}  // namespace
+
+bool BackgroundWritesAvailable() {
+  if (!g_enabled) return false;
+  if (g_usable < 0) {
+    g_usable = RingReady(&g_ring, kEntries) && RingSupports(g_ring, IORING_OP_WRITE) &&
+                       RingSupports(g_ring, kOpFtruncate)
+                   ? 1
+                   : 0;
+  }
+  return g_usable == 1;
+}
+
+bool QueueWrite(const QueuedWrite& w) {
+  if (!BackgroundWritesAvailable() || g_pending.count(w.tag) != 0) return false;
+  // Room for both entries: else what is queued goes to the host and the oldest are waited for.
+  while (g_ring.queued + g_ring.inFlight + 2 > g_ring.entries) {
+    if (!Submit(g_ring.inFlight > 0 ? 1 : 0)) return false;
+    Reap();
+  }
+  io_uring_sqe* e = RingNext(&g_ring);
+  e->opcode = IORING_OP_WRITE;
+  e->fd = w.fd;
+  e->addr = reinterpret_cast<uint64_t>(w.data);
+  e->len = static_cast<uint32_t>(w.size);
+  e->off = w.offset;
+  // On a worker of the host's, not in the submitting call: that is what lets the program go on.
+  e->flags = IOSQE_ASYNC | (w.cut ? IOSQE_IO_LINK : 0);
+  e->user_data = Data(w.tag, false);
+  if (w.cut) {
+    io_uring_sqe* t = RingNext(&g_ring);
+    t->opcode = kOpFtruncate;
+    t->fd = w.fd;
+    t->off = w.cutTo;
+    t->user_data = Data(w.tag, true);
+  }
+  g_pending[w.tag] = Pending{w.cut ? 2u : 1u, true, w.size};
+  g_queued.emplace_back(w.tag, w.cut ? 2u : 1u);
+  return true;
+}
+
+void CollectWrites(bool wait, std::vector<WriteDone>* done) {
+  if (g_ring.fd >= 0) {
+    if (g_ring.queued > 0) Submit(0);
+    Reap();
+    while (wait && !g_pending.empty() && g_ring.inFlight > 0) {
+      if (!Submit(1)) break;
+      Reap();
+    }
+  }
+  done->insert(done->end(), g_completed.begin(), g_completed.end());
+  g_completed.clear();
+  if (wait) {
+    // The host failed to tell of these: they count as failed, and their callers write them.
+    for (const auto& [tag, p] : g_pending) done->push_back(WriteDone{tag, false});
+    g_pending.clear();
+  }
+}
+
+size_t WritesInFlight() {
+  return g_pending.size() + g_completed.size();
+}
+
+void SetBackgroundWrites(bool on) {
+  g_enabled = on;
+}
