@@ -287,7 +287,9 @@ void CollectFinished(bool wait) {
     if (d.ok) {
       CloseKept(a, &h.fd);
     } else if (!WriteInPlace(a, h)) {
+      // What the host wrote of it is not known: the journal stays to complete it.
       a.writeFailed = true;
+      a.keepJournal = true;
     }
     MsgTestPoint("inplace");
   }
