@@ -284,9 +284,10 @@ void CollectFinished(bool wait) {
     if (it == a.writing.end()) continue;
     SdmHeld h = std::move(it->second);
     a.writing.erase(it);
-    if (d.ok) {
-      CloseKept(a, &h.fd);
-    } else if (!WriteInPlace(a, h)) {
+    // The host has closed its file, in any case.
+    h.fd = -1;
+    --a.openFds;
+    if (!d.ok && !WriteInPlace(a, h)) {
       // What the host wrote of it is not known: the journal stays to complete it.
       a.writeFailed = true;
       a.keepJournal = true;
@@ -543,6 +544,7 @@ sword SdmCommitArea(HAREA area) {
       q.offset = w.rec.offset;
       q.cut = end < w.oldLength;
       q.cutTo = end;
+      q.close = true;
       ++g_msgIo.writes;
       g_msgIo.writtenBytes += q.size;
       if (QueueWrite(q)) continue;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/writequeue.h"
 
+#include <unistd.h>
+
 #include <unordered_map>
 #include <utility>
 
@@ -20,32 +22,42 @@ bool g_enabled = true;
 int g_usable = -1;  // unknown, no, yes
 
 struct Pending {
-  unsigned left = 0;  // completions still to come: the write, and the cut
+  unsigned left = 0;  // completions still to come: the write, the cut, the close
   bool ok = true;
   size_t size = 0;
+  int fd = -1;
+  bool closeAsked = false;
+  bool closed = false;
 };
 std::unordered_map<uint64_t, Pending> g_pending;
 std::vector<std::pair<uint64_t, unsigned>> g_queued;  // tags filled in, not handed over, in order
 std::vector<WriteDone> g_completed;                   // completed, not yet collected
 
-// The user data of an entry: the tag, and whether it is the cut.
-uint64_t Data(uint64_t tag, bool cut) {
-  return tag << 1 | (cut ? 1 : 0);
+// The user data of an entry: the tag, and which of the three it is.
+enum Step : uint64_t { kWrite = 0, kCut = 1, kClose = 2 };
+uint64_t Data(uint64_t tag, Step step) {
+  return tag << 2 | step;
 }
 
 void Finish(uint64_t tag, bool ok) {
+  auto it = g_pending.find(tag);
+  if (it != g_pending.end()) {
+    // A close that never ran is made here: the caller counts on the descriptor being gone.
+    if (it->second.closeAsked && !it->second.closed) close(it->second.fd);
+    g_pending.erase(it);
+  }
   g_completed.push_back(WriteDone{tag, ok});
-  g_pending.erase(tag);
 }
 
 void Reap() {
   RingReap(&g_ring, [](const io_uring_cqe& c) {
-    bool cut = (c.user_data & 1) != 0;
-    auto it = g_pending.find(c.user_data >> 1);
+    auto step = static_cast<Step>(c.user_data & 3);
+    auto it = g_pending.find(c.user_data >> 2);
     if (it == g_pending.end()) return;
     Pending& p = it->second;
-    // A write cut short also cancels its cut: either way the pair failed.
-    if (cut ? c.res != 0 : c.res < 0 || static_cast<size_t>(c.res) != p.size) p.ok = false;
+    bool ok = step == kWrite ? c.res >= 0 && static_cast<size_t>(c.res) == p.size : c.res == 0;
+    if (step == kClose) p.closed = true;  // a failed close leaves no descriptor either
+    if (!ok) p.ok = false;
     if (--p.left == 0) Finish(it->first, p.ok);
   });
 }
@@ -59,7 +71,7 @@ bool Submit(unsigned wait) {
     if (used >= entries) {
       used -= entries;
     } else if (used > 0) {
-      // A write taken without its cut: it runs, and then tells of a failure.
+      // A write taken without what follows it: it runs, and then tells of a failure.
       g_pending[tag].left = used;
       g_pending[tag].ok = false;
       used = 0;
@@ -77,7 +89,7 @@ bool BackgroundWritesAvailable() {
   if (!g_enabled) return false;
   if (g_usable < 0) {
     g_usable = RingReady(&g_ring, kEntries) && RingSupports(g_ring, IORING_OP_WRITE) &&
-                       RingSupports(g_ring, kOpFtruncate)
+                       RingSupports(g_ring, kOpFtruncate) && RingSupports(g_ring, IORING_OP_CLOSE)
                    ? 1
                    : 0;
   }
@@ -86,29 +98,44 @@ bool BackgroundWritesAvailable() {
 
 bool QueueWrite(const QueuedWrite& w) {
   if (!BackgroundWritesAvailable() || g_pending.count(w.tag) != 0) return false;
-  // Room for both entries: else what is queued goes to the host and the oldest are waited for.
-  while (g_ring.queued + g_ring.inFlight + 2 > g_ring.entries) {
+  unsigned entries = 1 + (w.cut ? 1 : 0) + (w.close ? 1 : 0);
+  // Room for its entries: else what is queued goes to the host and the oldest are waited for.
+  while (g_ring.queued + g_ring.inFlight + entries > g_ring.entries) {
     if (!Submit(g_ring.inFlight > 0 ? 1 : 0)) return false;
     Reap();
   }
+  // On a worker of the host's, not in the submitting call: that is what lets the program go on.
+  // Each step follows the one before even when that failed, so that the close always comes; the
+  // caller writes a failed one again itself.
   io_uring_sqe* e = RingNext(&g_ring);
   e->opcode = IORING_OP_WRITE;
   e->fd = w.fd;
   e->addr = reinterpret_cast<uint64_t>(w.data);
   e->len = static_cast<uint32_t>(w.size);
   e->off = w.offset;
-  // On a worker of the host's, not in the submitting call: that is what lets the program go on.
-  e->flags = IOSQE_ASYNC | (w.cut ? IOSQE_IO_LINK : 0);
-  e->user_data = Data(w.tag, false);
+  e->flags = IOSQE_ASYNC | (entries > 1 ? IOSQE_IO_HARDLINK : 0);
+  e->user_data = Data(w.tag, kWrite);
   if (w.cut) {
     io_uring_sqe* t = RingNext(&g_ring);
     t->opcode = kOpFtruncate;
     t->fd = w.fd;
     t->off = w.cutTo;
-    t->user_data = Data(w.tag, true);
+    t->flags = w.close ? IOSQE_IO_HARDLINK : 0;
+    t->user_data = Data(w.tag, kCut);
   }
-  g_pending[w.tag] = Pending{w.cut ? 2u : 1u, true, w.size};
-  g_queued.emplace_back(w.tag, w.cut ? 2u : 1u);
+  if (w.close) {
+    io_uring_sqe* c = RingNext(&g_ring);
+    c->opcode = IORING_OP_CLOSE;
+    c->fd = w.fd;
+    c->user_data = Data(w.tag, kClose);
+  }
+  Pending p;
+  p.left = entries;
+  p.size = w.size;
+  p.fd = w.fd;
+  p.closeAsked = w.close;
+  g_pending[w.tag] = p;
+  g_queued.emplace_back(w.tag, entries);
   return true;
 }
 
@@ -125,8 +152,11 @@ void CollectWrites(bool wait, std::vector<WriteDone>* done) {
   g_completed.clear();
   if (wait) {
     // The host failed to tell of these: they count as failed, and their callers write them.
-    for (const auto& [tag, p] : g_pending) done->push_back(WriteDone{tag, false});
-    g_pending.clear();
+    std::vector<uint64_t> left;
+    for (const auto& entry : g_pending) left.push_back(entry.first);
+    for (uint64_t tag : left) Finish(tag, false);
+    done->insert(done->end(), g_completed.begin(), g_completed.end());
+    g_completed.clear();
   }
 }
 

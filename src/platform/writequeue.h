@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Writes that the host carries out in the background (its asynchronous I/O, on a core of its
-// own), while the program goes on: each writes bytes at an offset of an open file and then, when
-// asked, cuts the file to a length. The caller keeps the descriptor open and the bytes in place
-// until the write has been collected. Where the host offers no such I/O, nothing is queued and
-// the caller does the work itself.
+// own), while the program goes on: each writes bytes at an offset of an open file, then, when
+// asked, cuts the file to a length and closes the descriptor. The caller keeps the bytes in place
+// (and the descriptor open, unless it is to be closed) until the write has been collected. Where
+// the host offers no such I/O, nothing is queued and the caller does the work itself.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,8 @@ struct QueuedWrite {
   uint64_t offset = 0;
   bool cut = false;  // cut the file to `cutTo` after the write
   uint64_t cutTo = 0;
+  bool close = false;  // close `fd` at the end: it is closed when the write is collected, in any
+                       // case, also when the write failed
 };
 
 struct WriteDone {
