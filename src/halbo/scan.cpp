@@ -174,8 +174,8 @@ void ScanArea(const AreaRec& area) {
   if (ownMark) hw = ReadOwnMark(area, CurrentArea, &stored);
   dword high = CurrentArea->high_msg;
 
-  // A *.MSG rewrite is held in its temporary file until the commit point puts the batch's
-  // rewrites in place after one sync, so a crash never leaves a message half rewritten.
+  // A *.MSG rewrite is held until the commit point journals the batch's rewrites and then writes
+  // them in place, so that a crash never leaves a message half rewritten.
   if (area.baseType == MSGTYPE_SDM) MsgHoldReplacements(CurrentArea, 1);
   ScanBuffers buffers;
   buffers.trackLast = ownMark;

@@ -39,7 +39,7 @@ bool IsSquish(HAREA area) {
   return area->state->squish != nullptr;
 }
 
-// Closes a message; `abandon` drops what it has not committed yet (a replacement in progress).
+// Closes a message; `abandon` drops what it has not committed yet (a rewrite in progress).
 sword CloseMessage(HMSG msg, bool abandon) {
   HAREA area = msg->area;
   sword rc = msg->state->squish != nullptr ? SquishCloseMsg(area, msg->state->squish.get())
@@ -142,7 +142,7 @@ sword MsgCloseApi() {
   sword rc = 0;
   std::vector<HAREA> open = g_areas;
   for (HAREA area : open) {
-    // At shutdown a message still open is given up: a replacement in progress is dropped.
+    // At shutdown a message still open is given up: a rewrite in progress is dropped.
     CloseMessagesOf(area, true);
     if (MsgCloseArea(area) != 0) rc = -1;
   }

@@ -154,8 +154,9 @@ extern word msgapierr;
 
 // Starts the library with the default zone for *.MSG addresses. Returns 0.
 sword MsgOpenApi(_minf* minf);
-// Closes every area still open (a *.MSG replacement still in progress or held is dropped, a
-// changed high-water mark written). Returns 0, or -1 if one could not be closed.
+// Closes every area still open (a *.MSG rewrite still in progress or held is dropped, the
+// rewrites written are made durable, a changed high-water mark written). Returns 0, or -1 if one
+// could not be closed.
 sword MsgCloseApi();
 
 // Opens an area: `name` is the Squish base path without extension, or the *.MSG directory, in
@@ -163,9 +164,12 @@ sword MsgCloseApi();
 // regardless of case. Opening reads the Squish header and index once. Returns nullptr on failure
 // (msgapierr tells why: MERR_NOENT missing, MERR_BADF damaged).
 HAREA MsgOpenArea(const char* name, word mode, word type);
-// Closes an area: Squish closes its open messages and flushes the index; *.MSG writes a changed
-// high-water mark to 1.MSG, then fails with MERR_EOPEN (the area stays open) while a message is
-// open, else drops the replacements held and not committed. Returns 0 or -1.
+// Closes an area: Squish closes its open messages and flushes the index; *.MSG fails with
+// MERR_EOPEN (the area stays open) while a message is open, else drops the rewrites held and not
+// committed, waits for those the host is writing, makes the written ones durable with one sync
+// and removes the journal, and writes a changed high-water mark to 1.MSG (in place when it is
+// there). Returns 0 or -1 (MERR_NODS: a rewrite could not be written or made durable; the
+// journal then stays for the next open).
 sword MsgCloseArea(HAREA area);
 
 // Locks the area against other writers (Squish: byte 0 of the .sqd, waited for about 5 seconds
@@ -184,8 +188,9 @@ sword MsgSetHighWater(HAREA area, dword n);
 // numbers are dense (renumbered by kills); *.MSG numbers are file numbers, and an open of a
 // number without a file fails with MERR_NOENT but still moves cur_msg there.
 HMSG MsgOpenMsg(HAREA area, word mode, dword n);
-// Closes a message; a *.MSG replacement is written here and takes the old file's place whole or
-// not at all (or waits in its temporary file while replacements are held): check the result.
+// Closes a message; a *.MSG rewrite (MOPEN_CREATE of an existing message) is compared with the
+// message as it stands here and, where its bytes differ, written as MsgCommitArea says: at once,
+// or at the commit while rewrites are held. Check the result.
 sword MsgCloseMsg(HMSG msg);
 
 // Reads the header (if xmsg), `bytes` text bytes from `offset` (if text) and up to `clen`

@@ -74,10 +74,10 @@ struct SdmMsg {
   int fd = -1;        // InPlace, New once written; Read while rewrites are held (for the cache)
   uint64_t size = 0;  // bytes written so far (New, Replace), or the file size
   bool written = false;
-  bool failed = false;  // a write failed: a replacement is dropped at close
+  bool failed = false;  // a write failed: a rewrite is dropped at close
   word failure = MERR_NODS;
   std::vector<byte> content;      // the whole file (Read and RW)
-  std::vector<byte> replacement;  // Replace: the new file, kept here until MsgCloseMsg writes it
+  std::vector<byte> replacement;  // Replace: the new file, compared with the old one at the close
   KludgeBlock kludges;            // of content's body
 };
 
