@@ -404,6 +404,17 @@ void SdmDropCachedOf(SdmArea& a, dword n) {
   if (it != a.cache.end()) EraseCached(a, it);
 }
 
+bool SdmTakeCached(SdmArea& a, dword n, std::vector<byte>* content, int* fd) {
+  auto it = a.cache.find(n);
+  if (it == a.cache.end()) return false;
+  content->swap(it->second.content);
+  *fd = it->second.fd;
+  if (*fd >= 0) --a.openFds;
+  a.cacheBytes -= content->size();
+  a.cache.erase(it);
+  return true;
+}
+
 void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
   SdmDropCachedOf(a, n);
   if (fd >= 0) ++a.openFds;
@@ -463,13 +474,8 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   // The old bytes: from the read that came before, else from the file.
   std::vector<byte> old;
   int fd = -1;
-  auto it = a.cache.find(n);
-  if (it != a.cache.end()) {
-    old.swap(it->second.content);
-    fd = it->second.fd;
-    it->second.fd = -1;
-    a.cacheBytes -= old.size();
-    a.cache.erase(it);
+  if (SdmTakeCached(a, n, &old, &fd)) {
+    if (fd >= 0) ++a.openFds;
   } else {
     FileError e = FileError::None;
     fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);

@@ -97,6 +97,9 @@ void SdmAwaitWrites(SdmArea& a, dword n);
 // Forgets the held rewrite and the cached read of message n (a kill, or a newer rewrite).
 void SdmDropHeldOf(SdmArea& a, dword n);
 void SdmDropCachedOf(SdmArea& a, dword n);
+// Takes what a read kept of message n (its bytes, and its descriptor or -1, no longer counted as
+// kept); false when nothing is kept.
+bool SdmTakeCached(SdmArea& a, dword n, std::vector<byte>* content, int* fd);
 // Keeps a message read while rewrites are held; takes `content` and the descriptor.
 void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd);
 // Reads a whole message file (at most kMaxMsgFileSize bytes, MERR_TOOBIG beyond) from an open

@@ -68,21 +68,6 @@ bool ParsePayload(std::string_view p, std::vector<JournalRecord>* out) {
   return true;
 }
 
-// Reads a whole file of at most `limit` bytes; false on a read error or a larger file.
-bool ReadAll(int fd, uint64_t limit, std::string* out) {
-  out->clear();
-  char buf[64 * 1024];
-  uint64_t at = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!FileReadOnce(fd, at, buf, sizeof buf, &got)) return false;
-    if (got == 0) return true;
-    out->append(buf, got);
-    at += got;
-    if (at > limit) return false;
-  }
-}
-
 // Writes one record again over its message, if the message still begins with the bytes that
 // the rewrite kept. Returns false only on an I/O error; *applied tells whether it was written.
 bool ReplayRecord(const std::string& dir, const JournalRecord& r, bool* applied) {
@@ -91,8 +76,8 @@ bool ReplayRecord(const std::string& dir, const JournalRecord& r, bool* applied)
   FileError e = FileError::None;
   int fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);
   if (fd < 0) return e == FileError::NotFound || e == FileError::IsDirectory;  // gone since
-  std::string now;
-  bool ok = ReadAll(fd, kMaxMsgFileSize, &now);
+  std::vector<byte> now;
+  bool ok = SdmReadFile(fd, &now);
   if (ok && now.size() >= r.offset && Crc32c(0, now.data(), r.offset) == r.prefixCrc) {
     uint64_t end = uint64_t{r.offset} + r.data.size();
     ok = IoWrite(fd, r.offset, r.data.data(), r.data.size()) &&
@@ -250,7 +235,13 @@ bool ReplayJournal(const std::string& dir, RECOVERY* report) {
   // A journal holds at most a few tens of MB; a much larger file is none of ours, and is put
   // aside unread.
   uint64_t size = 0;
-  bool read = FileLength(fd, &size) && (size > kMaxJournalSize || ReadAll(fd, size, &bytes));
+  size_t got = 0;
+  bool read = FileLength(fd, &size);
+  if (read && size <= kMaxJournalSize) {
+    bytes.resize(static_cast<size_t>(size));
+    read = FileReadAt(fd, 0, bytes.data(), bytes.size(), &got);
+    bytes.resize(got);  // cut meanwhile: what is there is the journal
+  }
   FileClose(fd);
   if (!read) return Fail(MERR_NODS, false);
   JournalContents c;

@@ -21,15 +21,20 @@ bool OpenError(FileError e) {
               false);
 }
 
+// Finds the leading kludge block of the message's content, which holds at least a header.
+void TakeContent(SdmMsg* m) {
+  std::string_view body(reinterpret_cast<const char*>(m->content.data()) + kMsgHeaderSize,
+                        m->content.size() - kMsgHeaderSize);
+  m->kludges = SplitKludges(body);
+  m->size = m->content.size();
+}
+
 // Reads the whole message file from `fd` and finds its leading kludge block. Shorter than a
 // header is a damaged file.
 bool LoadContent(SdmMsg* m, int fd) {
   if (!SdmReadFile(fd, &m->content)) return false;
   if (m->content.size() < kMsgHeaderSize) return Fail(MERR_BADF, false);
-  std::string_view body(reinterpret_cast<const char*>(m->content.data()) + kMsgHeaderSize,
-                        m->content.size() - kMsgHeaderSize);
-  m->kludges = SplitKludges(body);
-  m->size = m->content.size();
+  TakeContent(m);
   return true;
 }
 
@@ -166,17 +171,8 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
   int fd = -1;
   if (mode == MOPEN_READ && a.hold) {
     // Read again before its rewrite: what the first read kept serves, with no I/O.
-    auto it = a.cache.find(n);
-    if (it != a.cache.end()) {
-      m->content.swap(it->second.content);
-      m->fd = it->second.fd;
-      if (m->fd >= 0) --a.openFds;
-      a.cacheBytes -= m->content.size();
-      a.cache.erase(it);
-      std::string_view body(reinterpret_cast<const char*>(m->content.data()) + kMsgHeaderSize,
-                            m->content.size() - kMsgHeaderSize);
-      m->kludges = SplitKludges(body);
-      m->size = m->content.size();
+    if (SdmTakeCached(a, n, &m->content, &m->fd)) {
+      TakeContent(m.get());
       return m;
     }
   }
