@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -65,7 +66,9 @@ void Reap() {
 // Hands the queued entries to the host, waiting for `wait` completions. What the host does not
 // take never runs, and counts as failed: its caller does the work itself.
 bool Submit(unsigned wait) {
-  int taken = RingSubmit(&g_ring, wait, SysKind::Write);
+  // Only what the host already has is waited for: what this call hands over may not all be taken,
+  // and a wait for more than will ever complete would not end.
+  int taken = RingSubmit(&g_ring, std::min(wait, g_ring.inFlight), SysKind::Write);
   unsigned used = taken < 0 ? 0 : static_cast<unsigned>(taken);
   for (const auto& [tag, entries] : g_queued) {
     if (used >= entries) {
@@ -99,9 +102,10 @@ bool BackgroundWritesAvailable() {
 bool QueueWrite(const QueuedWrite& w) {
   if (!BackgroundWritesAvailable() || g_pending.count(w.tag) != 0) return false;
   unsigned entries = 1 + (w.cut ? 1 : 0) + (w.close ? 1 : 0);
-  // Room for its entries: else what is queued goes to the host and the oldest are waited for.
+  // Room for its entries: else what is queued goes to the host and a quarter of the ring is
+  // waited for at once, so that a full ring costs a few host calls however slow the disk is.
   while (g_ring.queued + g_ring.inFlight + entries > g_ring.entries) {
-    if (!Submit(g_ring.inFlight > 0 ? 1 : 0)) return false;
+    if (!Submit(std::max(entries, g_ring.entries / 4))) return false;
     Reap();
   }
   // On a worker of the host's, not in the submitting call: that is what lets the program go on.
@@ -143,8 +147,9 @@ void CollectWrites(bool wait, std::vector<WriteDone>* done) {
   if (g_ring.fd >= 0) {
     if (g_ring.queued > 0) Submit(0);
     Reap();
+    // All that is in flight at once: one host call, not one for each completion.
     while (wait && !g_pending.empty() && g_ring.inFlight > 0) {
-      if (!Submit(1)) break;
+      if (!Submit(g_ring.inFlight)) break;
       Reap();
     }
   }
