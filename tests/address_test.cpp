@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "addrtext.h"
@@ -84,6 +85,11 @@ TEST(ParseRelAddress, CompletesShortFormsFromTheReference) {
       {"80.1", "3:470/80.1"},       {".3", "3:470/80.3"},     {"471/1", "3:471/1.0"},
       {"3:80", "3:470/80.0"},       {"4:81.2", "4:470/81.2"}, {"", "3:470/0.0"},
       {"x", "3:470/0.0"},           {".", "3:470/80.0"},
+      // Shapes off the usual ones read as the general rules read them.
+      {"1/2/3", "3:1/2.0"},         {"1:2:3/4", "1:2/4.0"},   {"70000/1", "3:4464/1.0"},
+      {"1/", "3:1/0.0"},            {"1:2/3.4.5", "1:2/3.4"}, {"1:2/3.", "1:2/3.0"},
+      {"5x", "3:470/5.0"},          {"+5", "3:470/5.0"},      {"-1", "3:470/65535.0"},
+      {"\t7/8", "3:7/8.0"},
   };
   for (const Case& c : cases) {
     NodeAddr a;
@@ -167,6 +173,27 @@ TEST(SortAndSearch, SearchNeedsASortedList) {
   AddrList empty;
   SortAddrList(&empty);
   EXPECT_EQ(0, InAddrList(key, empty));
+}
+
+// A sorted list with entries added at its end, few or many, in any order: the same as a full
+// sort.
+TEST(SortAddrList, EntriesAddedBehindASortedListGoIntoTheirPlaces) {
+  for (size_t added : {0u, 1u, 5u, 32u, 33u, 200u}) {
+    AddrList list;
+    for (uint16_t n = 0; n < 100; ++n) list.items.push_back(A(2, 5000, n * 3, n % 3 == 0));
+    for (size_t i = 0; i < added; ++i) {
+      auto n = static_cast<uint16_t>((i * 7919) % 320);
+      list.items.push_back(A(2, i % 2 ? 5000 : 4000, n, 0));
+    }
+    std::vector<NodeAddr> want = list.items;
+    std::sort(want.begin(), want.end(),
+              [](const NodeAddr& a, const NodeAddr& b) { return CompareAddress(a, b) < 0; });
+    SortAddrList(&list);
+    ASSERT_EQ(list.items.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(Text(list.items[i]), Text(want[i])) << added << " added, entry " << i;
+    }
+  }
 }
 
 TEST(FormatAddress, PrintsSigned16BitFieldsAndAlwaysThePoint) {

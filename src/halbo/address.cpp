@@ -2,6 +2,7 @@
 #include "halbo/address.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 #include "halbo/tokens.h"
@@ -10,6 +11,48 @@ namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The usual shapes of an address, "node", "net/node" and "zone:net/node", each with an optional
+// ".point", all numbers plain digits: read in one pass, with the same result as the general
+// reading below. Anything else returns false and is read by that.
+bool ParsePlainAddress(std::string_view text, NodeAddr* out, const NodeAddr& ref) {
+  uint16_t number[4] = {};
+  char after[4] = {};  // the separator behind each number, '\0' at the end
+  size_t count = 0, i = 0;
+  while (count < 4) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    uint16_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      v = static_cast<uint16_t>(v * 10u + static_cast<unsigned>(text[i] - '0'));
+    }
+    number[count] = v;
+    after[count++] = i < text.size() ? text[i] : '\0';
+    if (i >= text.size()) break;
+    ++i;
+  }
+  if (after[count - 1] != '\0') return false;
+  // The separators in order: an optional "zone:" with "net/", or "net/" alone, then the node,
+  // then an optional ".point".
+  size_t k = 0;
+  NodeAddr a;
+  a.zone = ref.zone;
+  a.net = ref.net;
+  if (after[k] == ':') {
+    if (k + 1 >= count || after[k + 1] != '/') return false;
+    a.zone = number[k++];
+  }
+  if (after[k] == '/') a.net = number[k++];
+  if (k >= count) return false;
+  a.node = number[k];
+  if (after[k] == '.') {
+    if (k + 1 >= count || after[k + 1] != '\0') return false;
+    a.point = number[k + 1];
+  } else if (after[k] != '\0') {
+    return false;
+  }
+  *out = a;
+  return true;
 }
 
 }  // namespace
@@ -48,25 +91,32 @@ void ParseAddressWord(std::string_view text, NodeAddr* out) {
 }
 
 void ParseRelAddress(std::string_view text, NodeAddr* out, const NodeAddr& ref) {
+  if (ParsePlainAddress(text, out, ref)) return;
   auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
-  auto stretch = [&](size_t from, std::string_view stops) {
-    size_t end = text.find_first_of(stops, from);
-    return (end == std::string_view::npos ? text.size() : end) - from;
+  // How far from `from` to the first '.', or '/' and ':' where asked; by hand, because
+  // find_first_of searches its set for every character, and this runs for every SEEN-BY item.
+  auto stretch = [&](size_t from, bool slash, bool colon) {
+    size_t i = from;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '.' || (slash && c == '/') || (colon && c == ':')) break;
+    }
+    return i - from;
   };
   size_t p = 0;
-  size_t len = stretch(p, ":/.");
+  size_t len = stretch(p, true, true);
   NodeAddr a;
   if (at(p + len) == ':') {
     a.zone = ParseNumber16(text.substr(p));
     p += len + 1;
-    len = stretch(p, "/.");
+    len = stretch(p, true, false);
   } else {
     a.zone = ref.zone;
   }
   if (at(p + len) == '/') {
     a.net = ParseNumber16(text.substr(p));
     p += len + 1;
-    len = stretch(p, ".");
+    len = stretch(p, false, false);
   } else {
     a.net = ref.net;
   }
@@ -114,15 +164,28 @@ uint64_t SortKey(const NodeAddr& a) {
 
 void SortAddrList(AddrList* list) {
   std::vector<NodeAddr>& v = list->items;
-  if (v.size() < 2) return;
-  // Lists are sorted again after a few entries were added at the end: mostly nothing to do.
-  if (std::is_sorted(v.begin(), v.end(), [](const NodeAddr& a, const NodeAddr& b) {
-        return SortKey(a) < SortKey(b);
-      })) {
+  auto less = [](const NodeAddr& a, const NodeAddr& b) { return SortKey(a) < SortKey(b); };
+  // Lists are sorted again after a few entries were added at the end (a message's links behind
+  // its SEEN-BY): each of those few goes into its place in the sorted part. Entries of equal key
+  // are equal, so the order is the same as a full sort's.
+  auto sorted = v.begin();
+  if (sorted != v.end()) {
+    // The key of each entry once, not twice as a comparison of neighbours would take it.
+    uint64_t last = SortKey(*sorted);
+    for (++sorted; sorted != v.end(); ++sorted) {
+      uint64_t key = SortKey(*sorted);
+      if (key < last) break;
+      last = key;
+    }
+  }
+  constexpr std::ptrdiff_t kFew = 32;
+  if (v.end() - sorted > kFew) {
+    std::sort(v.begin(), v.end(), less);
     return;
   }
-  std::sort(v.begin(), v.end(),
-            [](const NodeAddr& a, const NodeAddr& b) { return SortKey(a) < SortKey(b); });
+  for (auto it = sorted; it != v.end(); ++it) {
+    std::rotate(std::upper_bound(v.begin(), it, *it, less), it, it + 1);
+  }
 }
 
 int InAddrList(const NodeAddr& key, const AddrList& list, size_t count) {

@@ -217,6 +217,10 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   std::string kludges;
   CtrlToLines(&kludges, b->CtrlBuf.data());
   std::string areaLine = MakeAreaLine(area.tag);
+  // Measured once, as C strings, for all of the message's copies.
+  std::string_view areaPiece(areaLine.c_str()), kludgePiece(kludges.c_str());
+  std::string_view fullPiece(b->FullTail.c_str()), strippedPiece(b->StrippedTail.c_str());
+  std::string_view textPiece(b->TextBuf.data(), TextLen);
 
   WriteBack& wb = b->pending.emplace_back();
   wb.seq = b->nextSeq++;
@@ -227,7 +231,7 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     SetPackedDest(header, to);
     bool ownPoint =
         PointNumberOf(to, Settings.Address) != 0 || PointNumberOf(to, area.primary) != 0;
-    const std::string& tail = ownPoint ? b->FullTail : b->StrippedTail;
+    std::string_view tail = ownPoint ? fullPiece : strippedPiece;
     const PacketEntry* packet = ChoosePacket(area.primary, to, 'O');
     if (packet == nullptr) {
       ConsoleAndLog("Error: msg n. %lu not written for %s !\n",
@@ -236,8 +240,8 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
       continue;
     }
     // The control-line scan measured the text up to its first zero byte: TextLen holds none.
-    OutboxAdd(*packet, header, headerLen, areaLine.c_str(), kludges.c_str(), b->TextBuf.data(),
-              TextLen, tail.c_str(), CopyTag{wb.seq, static_cast<uint16_t>(i), to});
+    OutboxAdd(*packet, header, headerLen, areaPiece, kludgePiece, textPiece, tail,
+              CopyTag{wb.seq, static_cast<uint16_t>(i), to});
   }
 
   // What becomes of the message waits until its copies are on disk.

@@ -64,7 +64,7 @@ void Put(PendingPacket* p, const char* data, size_t n) {
         b.data = std::move(g_freeBlocks.back());
         g_freeBlocks.pop_back();
       } else {
-        b.data = std::make_unique<char[]>(kBlockSize);
+        b.data = std::make_unique_for_overwrite<char[]>(kBlockSize);  // filled before it is read
       }
       p->blocks.push_back(std::move(b));
     }
@@ -145,11 +145,11 @@ void FailTags(std::vector<CopyTag>* tags, std::vector<CopyTag>* failed) {
 }  // namespace
 
 void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msgHeaderLen,
-               const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
-               const char* tail, const CopyTag& tag) {
+               std::string_view areaLine, std::string_view ctrlLines, std::string_view text,
+               std::string_view tail, const CopyTag& tag) {
   PendingPacket& p = PendingFor(packet);
   for (std::string_view piece :
-       PackedMessage(msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail).part) {
+       PackedMessage(msgHeader, msgHeaderLen, areaLine, ctrlLines, text, tail).part) {
     Put(&p, piece.data(), piece.size());
   }
   p.tags.push_back(tag);
@@ -219,8 +219,10 @@ int WriteMsgToPacket(const NodeAddr& orig, const NodeAddr& dest, char flavour,
                      const char* ctrlLines, const char* text, uint32_t textLen, const char* tail) {
   const PacketEntry* packet = ChoosePacket(orig, dest, flavour);
   if (packet == nullptr) return 1;
-  if (text != nullptr) textLen = TextBeforeZero(text, textLen);
-  OutboxAdd(*packet, msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail, CopyTag{});
+  std::string_view body;
+  if (text != nullptr) body = std::string_view(text, TextBeforeZero(text, textLen));
+  OutboxAdd(*packet, msgHeader, msgHeaderLen, PieceOf(areaLine), PieceOf(ctrlLines), body,
+            PieceOf(tail), CopyTag{});
   std::vector<CopyTag> failed;
   OutboxWrite(&failed);
   OutboxSync(&failed);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "halbo/address.h"
@@ -19,11 +20,12 @@ struct CopyTag {
 };
 
 // Adds one packed message to the buffer of `packet` (chosen by ChoosePacket). The pieces are
-// those of AppendToPacket, except that the text is exactly textLen bytes and holds no zero byte
-// (the caller ends it at its first one, TextBeforeZero); nothing is written yet.
+// those of AppendToPacket, measured once by the caller for all of a message's copies; the text
+// holds no zero byte (the caller ends it at its first one, TextBeforeZero). Nothing is written
+// yet.
 void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msgHeaderLen,
-               const char* areaLine, const char* ctrlLines, const char* text, uint32_t textLen,
-               const char* tail, const CopyTag& tag);
+               std::string_view areaLine, std::string_view ctrlLines, std::string_view text,
+               std::string_view tail, const CopyTag& tag);
 
 // The bytes waiting in the buffers.
 size_t OutboxBufferedBytes();

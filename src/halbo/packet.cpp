@@ -158,20 +158,17 @@ uint32_t TextBeforeZero(const char* text, uint32_t textLen) {
   return zero != nullptr ? static_cast<uint32_t>(static_cast<const char*>(zero) - text) : textLen;
 }
 
-PackedPieces PackedMessage(const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
-                           const char* ctrlLines, const char* text, uint32_t textLen,
-                           const char* tail) {
-  auto piece = [](const char* s) {
-    return s != nullptr ? std::string_view(s) : std::string_view();
-  };
+PackedPieces PackedMessage(const uint8_t* msgHeader, uint16_t msgHeaderLen,
+                           std::string_view areaLine, std::string_view ctrlLines,
+                           std::string_view text, std::string_view tail) {
   PackedPieces p;
   if (msgHeader != nullptr) {
     p.part[0] = std::string_view(reinterpret_cast<const char*>(msgHeader), msgHeaderLen);
   }
-  p.part[1] = piece(areaLine);
-  p.part[2] = piece(ctrlLines);
-  if (text != nullptr) p.part[3] = std::string_view(text, textLen);
-  p.part[4] = piece(tail);
+  p.part[1] = areaLine;
+  p.part[2] = ctrlLines;
+  p.part[3] = text;
+  p.part[4] = tail;
   p.part[5] = std::string_view("", 1);  // the end of the packed message
   return p;
 }
@@ -191,8 +188,10 @@ int AppendToPacket(int file, const NodeAddr& orig, const NodeAddr& dest, const u
     bytes.append(reinterpret_cast<const char*>(header), sizeof header);
   }
   if (text != nullptr) textLen = TextBeforeZero(text, textLen);
-  for (std::string_view piece :
-       PackedMessage(msgHeader, msgHeaderLen, areaLine, ctrlLines, text, textLen, tail).part) {
+  std::string_view body = text != nullptr ? std::string_view(text, textLen) : std::string_view();
+  for (std::string_view piece : PackedMessage(msgHeader, msgHeaderLen, PieceOf(areaLine),
+                                              PieceOf(ctrlLines), body, PieceOf(tail))
+                                    .part) {
     bytes.append(piece);
   }
   bytes.append(2, '\0');  // the end of the packet

@@ -65,13 +65,18 @@ bool CanExtendPacket(uint64_t length);
 uint32_t TextBeforeZero(const char* text, uint32_t textLen);
 
 // The pieces of one packed message in the order a packet holds them, its terminating zero byte
-// last; an absent piece is empty. The text is taken as textLen bytes (see TextBeforeZero).
+// last; an absent piece is empty. The text is taken whole (see TextBeforeZero).
 struct PackedPieces {
   std::string_view part[6];
 };
-PackedPieces PackedMessage(const uint8_t* msgHeader, uint16_t msgHeaderLen, const char* areaLine,
-                           const char* ctrlLines, const char* text, uint32_t textLen,
-                           const char* tail);
+PackedPieces PackedMessage(const uint8_t* msgHeader, uint16_t msgHeaderLen,
+                           std::string_view areaLine, std::string_view ctrlLines,
+                           std::string_view text, std::string_view tail);
+
+// A piece given as a C string, which may be null: empty then.
+inline std::string_view PieceOf(const char* s) {
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
 
 // Appends one packed message to the packet open for writing in `file` (a new packet gets its
 // header first) and ends the file with the end-of-packet marker again. The pieces may be null;

@@ -162,11 +162,15 @@ void FormatAddrLine(std::string* out, const char* prefix, size_t maxLen, const A
   };
   size_t count = list.count();
   while (*index < count && !printable(list.items[*index])) ++*index;
-  // The line is put together here and appended once; an item is at most 12 characters, so a
-  // line of maxLen never needs more than maxLen + 12.
+  // The line is put together here and appended once. An item is at most 12 characters and is
+  // formatted behind what the line holds before it is measured, so the buffer holds the prefix,
+  // maxLen and an item.
+  size_t prefixLen = *index < count ? std::strlen(prefix) : 0;
   std::string& line = LineBuffer();
-  line.clear();
-  if (*index < count) line.append(prefix);
+  line.resize(prefixLen + maxLen + 16);
+  char* buf = line.data();
+  std::memcpy(buf, prefix, prefixLen);
+  size_t used = prefixLen;
   unsigned prevNet = 0;
   while (*index < count) {
     const NodeAddr& a = list.items[*index];
@@ -174,15 +178,14 @@ void FormatAddrLine(std::string* out, const char* prefix, size_t maxLen, const A
       ++*index;
       continue;
     }
-    char item[16];
-    size_t itemLen = FormatItem(item, a.net != prevNet, a.net, a.node);
-    if (line.size() + itemLen + 1 > maxLen) break;
-    line.append(item, itemLen);
+    size_t itemLen = FormatItem(buf + used, a.net != prevNet, a.net, a.node);
+    if (used + itemLen + 1 > maxLen) break;
+    used += itemLen;
     prevNet = a.net;
     ++*index;
   }
-  line.push_back('\r');
-  out->append(line);
+  buf[used++] = '\r';
+  out->append(buf, used);
 }
 
 void BuildTails(const ControlScan& found, std::string_view origin, const NodeAddr& primary,
