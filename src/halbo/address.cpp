@@ -17,40 +17,40 @@ bool IsSpace(char c) {
 // ".point", all numbers plain digits: read in one pass, with the same result as the general
 // reading below. Anything else returns false and is read by that.
 bool ParsePlainAddress(std::string_view text, NodeAddr* out, const NodeAddr& ref) {
-  uint16_t number[4] = {};
-  char after[4] = {};  // the separator behind each number, '\0' at the end
-  size_t count = 0, i = 0;
-  while (count < 4) {
+  size_t i = 0;
+  auto number = [&](uint16_t* v) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    uint16_t v = 0;
+    uint16_t n = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      v = static_cast<uint16_t>(v * 10u + static_cast<unsigned>(text[i] - '0'));
+      n = static_cast<uint16_t>(n * 10u + static_cast<unsigned>(text[i] - '0'));
     }
-    number[count] = v;
-    after[count++] = i < text.size() ? text[i] : '\0';
-    if (i >= text.size()) break;
-    ++i;
-  }
-  if (after[count - 1] != '\0') return false;
-  // The separators in order: an optional "zone:" with "net/", or "net/" alone, then the node,
-  // then an optional ".point".
-  size_t k = 0;
+    *v = n;
+    return true;
+  };
+  auto next = [&] { return i < text.size() ? text[i] : '\0'; };
   NodeAddr a;
   a.zone = ref.zone;
   a.net = ref.net;
-  if (after[k] == ':') {
-    if (k + 1 >= count || after[k + 1] != '/') return false;
-    a.zone = number[k++];
+  uint16_t first = 0;
+  if (!number(&first)) return false;
+  if (next() == ':') {
+    ++i;
+    a.zone = first;
+    if (!number(&a.net) || next() != '/') return false;
+    ++i;
+    if (!number(&a.node)) return false;
+  } else if (next() == '/') {
+    ++i;
+    a.net = first;
+    if (!number(&a.node)) return false;
+  } else {
+    a.node = first;
   }
-  if (after[k] == '/') a.net = number[k++];
-  if (k >= count) return false;
-  a.node = number[k];
-  if (after[k] == '.') {
-    if (k + 1 >= count || after[k + 1] != '\0') return false;
-    a.point = number[k + 1];
-  } else if (after[k] != '\0') {
-    return false;
+  if (next() == '.') {
+    ++i;
+    if (!number(&a.point)) return false;
   }
+  if (i != text.size()) return false;
   *out = a;
   return true;
 }
