@@ -16,6 +16,7 @@
 #include "addrtext.h"
 #include "forwardnode.h"
 #include "halbo/packet.h"
+#include "platform/appendqueue.h"
 
 namespace {
 
@@ -75,9 +76,12 @@ std::string MsgIdOf(const PktMessage& m) {
 }
 
 // The MSGIDs that each destination has received, in all packets.
-std::map<std::string, std::multiset<std::string>> Delivered(const ForwardNode& node) {
+// What the packets hold for each link; with `toMarker`, as a tosser reads packets that a killed
+// run left (bytes behind the end marker are not read).
+std::map<std::string, std::multiset<std::string>> Delivered(const ForwardNode& node,
+                                                            bool toMarker = false) {
   std::map<std::string, std::multiset<std::string>> got;
-  for (const Packet& p : node.Packets()) {
+  for (const Packet& p : node.Packets(toMarker)) {
     for (const PktMessage& m : p.file.messages) got[Text(p.file.header.dest)].insert(MsgIdOf(m));
   }
   return got;
@@ -93,8 +97,8 @@ bool DeliveredToAll(const std::map<std::string, std::multiset<std::string>>& got
 }
 
 // A message that its base shows as done (marked, rewritten, killed) has reached every link.
-void ExpectDoneOnlyIfDelivered(const ForwardNode& node, int perArea) {
-  auto got = Delivered(node);
+void ExpectDoneOnlyIfDelivered(const ForwardNode& node, int perArea, bool toMarker = false) {
+  auto got = Delivered(node, toMarker);
   for (const AreaDef& a : kAreas) {
     std::set<std::string> present;
     for (const ReadMsg& m : node.Read(a.path, a.type)) {
@@ -179,16 +183,22 @@ void PutWaitingPacket(const ForwardNode& node, const std::string& name, const No
             std::string(reinterpret_cast<char*>(h), sizeof h) + PackedBytes(m) + tail);
 }
 
-// The same run, whatever the size of its batches, writes the same bytes: packets (names, table
-// slots, headers, messages), bases, console and log. A table of two packets for three links
-// makes new packets replace known ones; a packet waits from an earlier run.
+// The same run, whatever the size of its batches and whoever writes the packets, writes the same
+// bytes: packets (names, table slots, headers, messages), bases, console and log. A table of two
+// packets for three links makes new packets replace known ones; a packet waits from an earlier
+// run.
 TEST(Batch, SameBytesWhateverTheBatchSize) {
+  // A write limit, even one never reached, has the program write its packets itself rather
+  // than hand them to the host's background appends.
+  const std::string foreground = "HALBO_TEST_PACKET_SPACE=1000000000";
   const std::vector<std::vector<std::string>> modes = {
       {},                               // one batch an area
       {"HALBO_TEST_BATCH=1"},           // every message settled before the next is read
       {"HALBO_TEST_BATCH_BYTES=1"},     // a commit point after every message, pipelined
       {"HALBO_TEST_BATCH_BYTES=3000"},  // a commit point every few messages
       {"HALBO_TEST_BATCH=3"},
+      {foreground},
+      {foreground, "HALBO_TEST_BATCH_BYTES=3000"},
   };
   std::map<std::string, std::string> first;
   RunResult firstRun;
@@ -232,7 +242,9 @@ TEST(Batch, KilledAtAnyStepOfACommitPointLosesNothing) {
     RunResult crashed =
         node.Run({"HALBO_TEST_BATCH_BYTES=2500", std::string("HALBO_TEST_CRASH=") + point});
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
-    if (std::string(point).rfind("torn", 0) != 0) ExpectDoneOnlyIfDelivered(node, 8);
+    // A killed run leaves whole packets, with what it was writing, if anything, behind their end
+    // markers.
+    ExpectDoneOnlyIfDelivered(node, 8, true);
 
     RunResult clean = node.Run();
     ASSERT_EQ(clean.exitCode, 0) << clean.out;
@@ -395,10 +407,19 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
   // run made for it (out) with the node's folder that holds them, each opened, synced, closed.
   const uint64_t folders = 3;
   EXPECT_EQ(costs[1]["packets open"], 5u + 5u + folders);
-  EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
-  // One sync started per packet, and at most one wait for each.
-  EXPECT_GE(costs[1]["packets sync"], 5u + folders);
-  EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders);
+  if (BackgroundAppendsAvailable()) {
+    // The host appends, commits and syncs each packet on its own workers: one call hands the
+    // five over, and the commit point waits at most once for each.
+    EXPECT_EQ(costs[1]["packets write"], 5u + 1);
+    EXPECT_GE(costs[1]["packets sync"], folders);
+    EXPECT_LE(costs[1]["packets sync"], 5u + folders);
+  } else {
+    // An append and its commit each, then one sync started per packet and at most one wait for
+    // each.
+    EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
+    EXPECT_GE(costs[1]["packets sync"], 5u + folders);
+    EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders);
+  }
   EXPECT_EQ(costs[1]["packets close"], 5u + 5u + folders);
   // The base side grows by the rewrite of each message's header, and not much more: the base is
   // read ahead in large blocks.

@@ -82,14 +82,17 @@ RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSiz
   return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), all, fileSizeLimit);
 }
 
-std::vector<Packet> ForwardNode::Packets() const {
+std::vector<Packet> ForwardNode::Packets(bool toMarker) const {
   std::vector<Packet> packets;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir / "out.SQ", ec)) {
     Packet p;
     p.name = e.path().filename().string();
     std::string error;
-    EXPECT_TRUE(ReadPacketFile(e.path().string(), &p.file, &error)) << p.name << ": " << error;
+    std::string bytes = ReadFile(e.path().string());
+    bool read = toMarker ? ReadPacketToMarker(bytes, &p.file, &error)
+                         : ReadPacket(bytes, &p.file, &error);
+    EXPECT_TRUE(read) << p.name << ": " << error;
     packets.push_back(p);
   }
   std::sort(packets.begin(), packets.end(),

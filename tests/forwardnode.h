@@ -51,8 +51,9 @@ struct ForwardNode {
   RunResult Run(const std::vector<std::string>& env = {}, uint64_t fileSizeLimit = 0) const;
   // The log lines (stamps masked).
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
-  // Every packet in out.SQ, in name order; a packet that does not parse fails the test.
-  std::vector<Packet> Packets() const;
+  // Every packet in out.SQ, in name order; a packet that does not parse fails the test. With
+  // `toMarker`, bytes behind a packet's end marker are not read (ReadPacketToMarker).
+  std::vector<Packet> Packets(bool toMarker = false) const;
   // The messages of an area, read through the layer; `hw` receives its high-water mark.
   std::vector<ReadMsg> Read(const std::string& path, word type, dword* hw = nullptr) const;
 };

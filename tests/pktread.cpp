@@ -67,7 +67,9 @@ void SplitBody(PktMessage* m) {
 
 }  // namespace
 
-bool ReadPacket(const std::string& b, PktFile* out, std::string* error) {
+namespace {
+
+bool Read(const std::string& b, bool toMarker, PktFile* out, std::string* error) {
   *out = PktFile{};
   if (b.size() < 60) {
     *error = "shorter than a header and an end marker";
@@ -109,7 +111,7 @@ bool ReadPacket(const std::string& b, PktFile* out, std::string* error) {
     }
     uint16_t type = Word(b, at);
     if (type == 0) {
-      if (at + 2 != b.size()) {
+      if (at + 2 != b.size() && !toMarker) {
         *error = "bytes after the end marker at " + std::to_string(at);
         return false;
       }
@@ -145,6 +147,16 @@ bool ReadPacket(const std::string& b, PktFile* out, std::string* error) {
     SplitBody(&m);
     out->messages.push_back(std::move(m));
   }
+}
+
+}  // namespace
+
+bool ReadPacket(const std::string& bytes, PktFile* out, std::string* error) {
+  return Read(bytes, false, out, error);
+}
+
+bool ReadPacketToMarker(const std::string& bytes, PktFile* out, std::string* error) {
+  return Read(bytes, true, out, error);
 }
 
 bool ReadPacketFile(const std::string& path, PktFile* out, std::string* error) {

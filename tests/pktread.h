@@ -46,6 +46,10 @@ struct PktFile {
 // 58-byte header, packed messages of type 2 and the two-byte end marker at the end.
 bool ReadPacket(const std::string& bytes, PktFile* out, std::string* error);
 
+// As ReadPacket, but what follows the end marker is not read, as a tosser reads a packet behind
+// whose end a killed writer left bytes.
+bool ReadPacketToMarker(const std::string& bytes, PktFile* out, std::string* error);
+
 // ReadPacket of a file.
 bool ReadPacketFile(const std::string& path, PktFile* out, std::string* error);
 

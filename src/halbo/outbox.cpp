@@ -9,6 +9,7 @@
 
 #include "halbo/packet.h"
 #include "halbo/seams.h"
+#include "platform/appendqueue.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/syncqueue.h"
@@ -36,12 +37,73 @@ struct PendingPacket {
   int fd = -1;
   uint64_t before = 0;  // the length before the write, to go back to
   std::vector<CopyTag> flightTags;
+  // Appended by the host in the background: its end, not a sync of our own, decides.
+  bool appending = false;
+  bool appendEnded = false;
+  bool appendOk = false;
+  std::vector<Block> flightBlocks;  // the bytes it has not yet taken
+  std::unique_ptr<uint8_t[]> header;  // a new packet's header, where the host reads it
 };
 
 std::vector<PendingPacket> g_packets;
 std::unordered_map<std::string, size_t> g_byPath;
 std::vector<std::unique_ptr<char[]>> g_freeBlocks;
 size_t g_buffered = 0;
+size_t g_flightBlocks = 0;  // blocks that background appends still read
+
+void ReleaseFlightBlocks(PendingPacket* p) {
+  for (Block& b : p->flightBlocks) g_freeBlocks.push_back(std::move(b.data));
+  g_flightBlocks -= p->flightBlocks.size();
+  p->flightBlocks.clear();
+}
+
+// Takes in what the background appends have done: blocks the host is done with go back to the
+// pool, an append that ended tells its packet how.
+void Drain(AppendWait wait) {
+  SysGroupScope scope(SysGroup::Packets);  // also when a block is taken while messages are read
+  std::vector<AppendEvent> events;
+  CollectAppends(wait, &events);
+  for (const AppendEvent& e : events) {
+    if (e.tag >= g_packets.size()) continue;
+    PendingPacket& p = g_packets[e.tag];
+    if (e.taken) ReleaseFlightBlocks(&p);
+    if (e.ended) {
+      p.appendEnded = true;
+      p.appendOk = e.ok;
+    }
+  }
+}
+
+// Waits until the background append of `p` has ended; false when it failed.
+bool AwaitAppend(PendingPacket* p) {
+  while (!p->appendEnded) {
+    Drain(AppendWait::One);
+    if (!p->appendEnded && AppendsInFlight() == 0) break;  // the host has lost it: failed
+  }
+  bool ok = p->appendEnded && p->appendOk;
+  p->appending = false;
+  p->appendEnded = false;
+  ReleaseFlightBlocks(p);
+  return ok;
+}
+
+// A block for the buffers: from the pool, else one that a background append gives back (the
+// appends of the last flush hold what the pool had, and take it back within a few milliseconds),
+// else a new one. Memory stays what a flush needs, background appends or not.
+std::unique_ptr<char[]> TakeBlock() {
+  if (g_freeBlocks.empty() && g_flightBlocks > 0) {
+    Drain(AppendWait::None);
+    while (g_freeBlocks.empty() && g_flightBlocks > 0 && AppendsInFlight() > 0) {
+      Drain(AppendWait::One);
+    }
+  }
+  if (g_freeBlocks.empty()) {
+    return std::make_unique_for_overwrite<char[]>(kBlockSize);  // filled before it is read
+  }
+  std::unique_ptr<char[]> b = std::move(g_freeBlocks.back());
+  g_freeBlocks.pop_back();
+  return b;
+}
 
 PendingPacket& PendingFor(const PacketEntry& e) {
   auto it = g_byPath.find(e.path);
@@ -60,12 +122,7 @@ void Put(PendingPacket* p, const char* data, size_t n) {
   while (n > 0) {
     if (p->blocks.empty() || p->blocks.back().used == kBlockSize) {
       Block b;
-      if (!g_freeBlocks.empty()) {
-        b.data = std::move(g_freeBlocks.back());
-        g_freeBlocks.pop_back();
-      } else {
-        b.data = std::make_unique_for_overwrite<char[]>(kBlockSize);  // filled before it is read
-      }
+      b.data = TakeBlock();
       p->blocks.push_back(std::move(b));
     }
     Block& b = p->blocks.back();
@@ -110,31 +167,66 @@ void TearAndCrash(int fd, uint64_t at, const std::vector<FilePiece>& pieces) {
 // until the very last write, which turns those two bytes into the first of the new messages: at
 // no moment, a crash included, does the file stop being a whole packet (what a crash leaves
 // after its marker, the next run cuts off). A failed write puts the file back as it was.
-bool WriteMessages(int fd, uint64_t size, const PendingPacket& p) {
+std::vector<FilePiece> MessagePieces(uint64_t size, PendingPacket* p) {
   std::vector<FilePiece> pieces;
-  pieces.reserve(p.blocks.size() + 2);
-  uint8_t header[kPacketHeaderSize];
+  pieces.reserve(p->blocks.size() + 2);
   if (size == 0) {
-    EncodePacketHeader(MakePacketHeader(p.orig, p.dest, NowSeconds()), header);
-    pieces.push_back(FilePiece{header, sizeof header});
+    p->header = std::make_unique<uint8_t[]>(kPacketHeaderSize);
+    EncodePacketHeader(MakePacketHeader(p->orig, p->dest, NowSeconds()), p->header.get());
+    pieces.push_back(FilePiece{p->header.get(), kPacketHeaderSize});
   }
   size_t skip = size == 0 ? 0 : 2;  // the first two bytes go last, over the old end marker
-  for (const Block& b : p.blocks) {
+  for (const Block& b : p->blocks) {
     size_t from = std::min(skip, b.used);
     if (b.used > from) pieces.push_back(FilePiece{b.data.get() + from, b.used - from});
     skip -= from;
   }
   pieces.push_back(FilePiece{"\0\0", 2});  // the end of the packet
-  uint64_t at = size;
-  if (TearThisWrite()) TearAndCrash(fd, at, pieces);
-  bool ok = FileWriteAtV(fd, at, pieces.data(), pieces.size());
-  // Only the bytes that differ from the old marker are written: the high byte of a message's type
-  // word is zero like the marker's, so the commit is one byte, which reaches the file whole or not
-  // at all. A two-byte write cut short would leave the type's low byte behind the cut below.
-  const char* first = p.blocks.front().data.get();
-  if (ok && size > 0) ok = FileWriteAt(fd, size - 2, first, first[1] == '\0' ? 1 : 2);
+  return pieces;
+}
+
+// The commit over the old end marker: only the bytes that differ from it are written. The high
+// byte of a message's type word is zero like the marker's, so the commit is one byte, which
+// reaches the file whole or not at all. A two-byte write cut short would leave the type's low
+// byte behind a cut back to the old length.
+size_t CommitSize(const PendingPacket& p) {
+  return p.blocks.front().data.get()[1] == '\0' ? 1 : 2;
+}
+
+bool WriteMessages(int fd, uint64_t size, PendingPacket* p, bool tear) {
+  std::vector<FilePiece> pieces = MessagePieces(size, p);
+  if (tear) TearAndCrash(fd, size, pieces);
+  bool ok = FileWriteAtV(fd, size, pieces.data(), pieces.size());
+  if (ok && size > 0) ok = FileWriteAt(fd, size - 2, p->blocks.front().data.get(), CommitSize(*p));
   if (!ok) FileResize(fd, size);
   return ok;
+}
+
+// The same steps handed to the host, to be done on its workers while the next messages are
+// processed: the bytes, then the commit, then the sync, each only when the one before succeeded.
+// The buffers go with the append until the host has taken their bytes.
+bool StartAppend(size_t index, int fd, uint64_t size, PendingPacket* p) {
+  std::vector<FilePiece> pieces = MessagePieces(size, p);
+  QueuedAppend a;
+  a.tag = index;
+  a.fd = fd;
+  a.offset = size;
+  a.pieces = pieces.data();
+  a.count = pieces.size();
+  if (size > 0) {
+    a.commitAt = size - 2;
+    a.commit = p->blocks.front().data.get();
+    a.commitSize = CommitSize(*p);
+  }
+  if (!QueueAppend(a)) return false;
+  p->appending = true;
+  p->appendEnded = false;
+  g_flightBlocks += p->blocks.size();
+  p->flightBlocks = std::move(p->blocks);
+  p->blocks.clear();
+  g_buffered -= p->bytes;
+  p->bytes = 0;
+  return true;
 }
 
 void FailTags(std::vector<CopyTag>* tags, std::vector<CopyTag>* failed) {
@@ -161,7 +253,9 @@ size_t OutboxBufferedBytes() {
 
 void OutboxWrite(std::vector<CopyTag>* failed) {
   SysGroupScope scope(SysGroup::Packets);
-  for (PendingPacket& p : g_packets) {
+  bool background = BackgroundAppendsAvailable();
+  for (size_t i = 0; i < g_packets.size(); ++i) {
+    PendingPacket& p = g_packets[i];
     if (p.bytes == 0) continue;
     FileInfo info;
     int fd = OpenShared(p.path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Existing,
@@ -175,7 +269,16 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
       ReleaseBlocks(&p);
       continue;
     }
-    if (!WriteMessages(fd, info.size, p)) {
+    // The write the crash seam tears is made here, as the seam needs it.
+    bool tear = TearThisWrite();
+    if (background && !tear && StartAppend(i, fd, info.size, &p)) {
+      p.fd = fd;
+      p.before = info.size;
+      p.flightTags.swap(p.tags);
+      p.tags.clear();
+      continue;
+    }
+    if (!WriteMessages(fd, info.size, &p, tear)) {
       FileClose(fd);
       FailTags(&p.tags, failed);
     } else {
@@ -189,13 +292,15 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
     }
     ReleaseBlocks(&p);
   }
+  SubmitAppends();
 }
 
 void OutboxSync(std::vector<CopyTag>* failed) {
   SysGroupScope scope(SysGroup::Packets);
+  if (AppendsInFlight() > 0) Drain(AppendWait::All);
   for (PendingPacket& p : g_packets) {
     if (p.fd < 0) continue;
-    bool synced = WaitSync(p.fd);
+    bool synced = p.appending ? AwaitAppend(&p) : WaitSync(p.fd);
     if (!synced) Rollback(p.fd, p.before);
     bool closed = FileClose(p.fd);
     p.fd = -1;
@@ -206,6 +311,8 @@ void OutboxSync(std::vector<CopyTag>* failed) {
 
 void OutboxAbandon() {
   for (PendingPacket& p : g_packets) {
+    // The host may still be writing from the buffers into the file: it ends first.
+    if (p.appending) AwaitAppend(&p);
     if (p.fd >= 0) FileClose(p.fd);
     p.fd = -1;
     p.flightTags.clear();

@@ -332,6 +332,10 @@ bool FileSetMode(int fd, unsigned mode) {
   return fchmod(fd, mode) == 0;
 }
 
+bool WriteLimitSet(SysGroup group) {
+  return g_writeLimit[static_cast<size_t>(group)] != UINT64_MAX;
+}
+
 void SetWriteLimit(SysGroup group, uint64_t bytes) {
   size_t g = static_cast<size_t>(group);
   g_writeLimit[g] = bytes;

@@ -97,6 +97,9 @@ bool FileSetMode(int fd, unsigned mode);
 // of UINT64_MAX removes it.
 void SetWriteLimit(SysGroup group, uint64_t bytes);
 
+// True when `group` has a write limit (SetWriteLimit): its writes must go through this layer.
+bool WriteLimitSet(SysGroup group);
+
 // The file's length in *size. Returns false on failure.
 bool FileLength(int fd, uint64_t* size);
 
