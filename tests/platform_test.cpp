@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appendqueue.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
 #include "platform/file.h"
@@ -299,6 +301,76 @@ TEST(SyncQueue, EverySyncStartedIsWaitedForOnce) {
   EXPECT_TRUE(WaitSync(fd));
   FileClose(fd);
   EXPECT_FALSE(WaitSync(fd));  // closed: nothing to sync
+}
+
+// Background appends, more than the host's queue holds at once: each writes its bytes behind the
+// file's end, then its commit, and ends well. One whose bytes are cut short (here by the
+// file-size limit) commits nothing and ends failed, whatever the host made of its write.
+TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
+  if (!BackgroundAppendsAvailable()) GTEST_SKIP() << "the host has no background appends";
+  IgnoreFileSizeSignal();
+  TempDir dir;
+  struct File {
+    int fd = -1;
+    std::string body;
+  };
+  std::vector<File> files(400);
+  for (size_t i = 0; i < files.size(); ++i) {
+    File& f = files[i];
+    f.fd = FileOpen(dir / ("f" + std::to_string(i)), FileAccess::ReadWrite, FileShare::DenyNone,
+                    FileCreate::Truncate);
+    ASSERT_GE(f.fd, 0);
+    ASSERT_TRUE(FileWriteAt(f.fd, 0, "old.", 4));
+    f.body = std::string(1000 + i, static_cast<char>('a' + i % 26));
+  }
+  // Each file grows by one byte more than the one before; the limit leaves the last one a byte
+  // short (the host's workers write under the program's limits).
+  const uint64_t limit = 4 + files[files.size() - 2].body.size();
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    FilePiece pieces[2] = {{files[i].body.data(), 500}, {files[i].body.data() + 500, 500 + i}};
+    QueuedAppend a;
+    a.tag = i;
+    a.fd = files[i].fd;
+    a.offset = 4;
+    a.pieces = pieces;
+    a.count = 2;
+    a.commitAt = 0;
+    a.commit = "N";
+    a.commitSize = 1;
+    ASSERT_TRUE(QueueAppend(a)) << i;
+  }
+  SubmitAppends();
+  std::vector<AppendEvent> events;
+  CollectAppends(AppendWait::All, &events);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(AppendsInFlight(), 0u);
+  std::vector<int> ended(files.size()), taken(files.size()), ok(files.size());
+  for (const AppendEvent& e : events) {
+    ASSERT_LT(e.tag, files.size());
+    ended[e.tag] += e.ended;
+    taken[e.tag] += e.taken;
+    ok[e.tag] += e.ended && e.ok;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ended[i], 1);
+    EXPECT_GE(taken[i], 1);
+    bool last = i + 1 == files.size();
+    EXPECT_EQ(ok[i], last ? 0 : 1);
+    std::string bytes = ReadFile(dir / ("f" + std::to_string(i)));
+    if (last) {
+      EXPECT_EQ(bytes.substr(0, 4), "old.") << "no commit behind bytes cut short";
+      EXPECT_EQ(bytes.size(), limit);
+    } else {
+      EXPECT_EQ(bytes, "Nld." + files[i].body);
+    }
+    EXPECT_TRUE(FileClose(files[i].fd));
+  }
 }
 
 TEST(Clock, TheFakeClockMovesOnlyWhenTheProgramSleeps) {

@@ -36,7 +36,7 @@ struct Pending {
   bool taken = false;
 };
 std::unordered_map<uint64_t, Pending> g_pending;
-std::vector<std::pair<uint64_t, unsigned>> g_queued;  // tags filled in, not handed over, in order
+RingChains g_queued;  // filled in, not handed over
 std::vector<AppendEvent> g_events;                    // not yet collected
 
 void Event(uint64_t tag, Pending& p) {
@@ -75,24 +75,21 @@ void Reap() {
 // only in part ends when its taken steps have.
 void Submit(unsigned wait, SysKind kind) {
   int taken = RingSubmit(&g_ring, std::min(wait, g_ring.inFlight), kind);
-  unsigned used = taken < 0 ? 0 : static_cast<unsigned>(taken);
-  for (const auto& [tag, entries] : g_queued) {
-    Pending& p = g_pending[tag];
-    if (used >= entries) {
-      used -= entries;
-    } else if (used > 0) {
-      p.left = used;
-      p.ok = false;
-      used = 0;
-    } else {
-      p.left = 0;
-      p.ok = false;
-      p.taken = true;
-      Event(tag, p);
-      g_pending.erase(tag);
-    }
-  }
-  g_queued.clear();
+  RingSettleChains(
+      taken, &g_queued,
+      [](uint64_t tag, unsigned n) {
+        Pending& p = g_pending[tag];
+        p.left = n;
+        p.ok = false;
+      },
+      [](uint64_t tag) {
+        Pending& p = g_pending[tag];
+        p.left = 0;
+        p.ok = false;
+        p.taken = true;
+        Event(tag, p);
+        g_pending.erase(tag);
+      });
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "platform/syscount.h"
 
@@ -42,6 +44,28 @@ io_uring_sqe* RingNext(Ring* r);
 // the call counts as a host call of `kind`. Returns how many entries the kernel took, or -1.
 // Entries it did not take are withdrawn.
 int RingSubmit(Ring* r, unsigned wait, SysKind kind);
+
+// Chains of entries handed over in one RingSubmit, each under the caller's tag, in order.
+using RingChains = std::vector<std::pair<uint64_t, unsigned>>;
+
+// After a RingSubmit that returned `taken`: calls partial(tag, n) for the chain of which the host
+// took only the first n entries (those run; the rest never do), and none(tag) for each chain it
+// did not take at all. Then forgets the chains.
+template <typename Partial, typename None>
+void RingSettleChains(int taken, RingChains* chains, Partial partial, None none) {
+  unsigned used = taken < 0 ? 0 : static_cast<unsigned>(taken);
+  for (const auto& [tag, entries] : *chains) {
+    if (used >= entries) {
+      used -= entries;
+    } else if (used > 0) {
+      partial(tag, used);
+      used = 0;
+    } else {
+      none(tag);
+    }
+  }
+  chains->clear();
+}
 
 // Calls f(completion) for every completion there is, then frees them.
 template <typename F>

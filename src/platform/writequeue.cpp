@@ -31,7 +31,7 @@ struct Pending {
   bool closed = false;
 };
 std::unordered_map<uint64_t, Pending> g_pending;
-std::vector<std::pair<uint64_t, unsigned>> g_queued;  // tags filled in, not handed over, in order
+RingChains g_queued;  // filled in, not handed over
 std::vector<WriteDone> g_completed;                   // completed, not yet collected
 
 // The user data of an entry: the tag, and which of the three it is.
@@ -69,20 +69,14 @@ bool Submit(unsigned wait) {
   // Only what the host already has is waited for: what this call hands over may not all be taken,
   // and a wait for more than will ever complete would not end.
   int taken = RingSubmit(&g_ring, std::min(wait, g_ring.inFlight), SysKind::Write);
-  unsigned used = taken < 0 ? 0 : static_cast<unsigned>(taken);
-  for (const auto& [tag, entries] : g_queued) {
-    if (used >= entries) {
-      used -= entries;
-    } else if (used > 0) {
-      // A write taken without what follows it: it runs, and then tells of a failure.
-      g_pending[tag].left = used;
-      g_pending[tag].ok = false;
-      used = 0;
-    } else {
-      Finish(tag, false);
-    }
-  }
-  g_queued.clear();
+  RingSettleChains(
+      taken, &g_queued,
+      [](uint64_t tag, unsigned n) {
+        // A write taken without what follows it: it runs, and then tells of a failure.
+        g_pending[tag].left = n;
+        g_pending[tag].ok = false;
+      },
+      [](uint64_t tag) { Finish(tag, false); });
   return taken >= 0;
 }
 
