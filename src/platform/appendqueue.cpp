@@ -73,7 +73,7 @@ void Reap() {
 // Hands the queued entries to the host, waiting for `wait` completions of those it already has.
 // What the host does not take never runs: those appends end as failed at once, and a chain taken
 // only in part ends when its taken steps have.
-void Submit(unsigned wait, SysKind kind) {
+bool Submit(unsigned wait, SysKind kind) {
   int taken = RingSubmit(&g_ring, std::min(wait, g_ring.inFlight), kind);
   RingSettleChains(
       taken, &g_queued,
@@ -90,6 +90,7 @@ void Submit(unsigned wait, SysKind kind) {
         Event(tag, p);
         g_pending.erase(tag);
       });
+  return taken >= 0;
 }
 
 }  // namespace
@@ -111,10 +112,9 @@ bool QueueAppend(const QueuedAppend& a) {
   unsigned entries = a.commitSize > 0 ? 3 : 2;
   while (g_ring.queued + g_ring.inFlight + entries > g_ring.entries) {
     // Room for its entries: what is queued goes to the host and a quarter of the ring is waited
-    // for.
-    Submit(std::max(entries, g_ring.entries / 4), SysKind::Write);
+    // for (the host may come back sooner: then again).
+    if (!Submit(std::max(entries, g_ring.entries / 4), SysKind::Write)) return false;
     Reap();
-    if (g_ring.inFlight + entries > g_ring.entries) return false;
   }
   Pending& p = g_pending[a.tag];
   p.iov.resize(a.count);
@@ -164,12 +164,12 @@ void CollectAppends(AppendWait wait, std::vector<AppendEvent>* events) {
     if (g_ring.queued > 0) Submit(0, SysKind::Write);
     Reap();
     if (wait == AppendWait::One && g_events.empty() && g_ring.inFlight > 0) {
-      Submit(1, SysKind::Sync);  // a wait, as for a sync
+      RingWait(&g_ring, 1, SysKind::Sync);  // a wait, as for a sync
       Reap();
     }
     // All that is in flight at once: one host call, not one for each completion.
     while (wait == AppendWait::All && g_ring.inFlight > 0) {
-      Submit(g_ring.inFlight, SysKind::Sync);
+      RingWait(&g_ring, g_ring.inFlight, SysKind::Sync);
       Reap();
     }
   }

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/uring.h"
 
+#include "platform/process.h"
+
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +80,23 @@ io_uring_sqe* RingNext(Ring* r) {
   r->sqArray[index] = index;
   ++r->queued;
   return e;
+}
+
+void RingWait(Ring* r, unsigned wait, SysKind kind) {
+  wait = std::min(wait, r->inFlight);
+  if (wait == 0) return;
+  for (;;) {
+    CountSysCall(kind);
+    int n = static_cast<int>(
+        syscall(__NR_io_uring_enter, r->fd, 0u, wait, IORING_ENTER_GETEVENTS, nullptr, 0));
+    if (n >= 0) return;
+    if (errno == EINTR) continue;
+    // A completion ring over its size: its completions are there to be reaped.
+    if (errno == EBUSY || errno == EAGAIN) return;
+    std::fprintf(stderr, "Error: the host's asynchronous I/O cannot be waited for: %s\n",
+                 std::strerror(errno));
+    ExitProcessAtOnce(255);
+  }
 }
 
 int RingSubmit(Ring* r, unsigned wait, SysKind kind) {

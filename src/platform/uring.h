@@ -45,6 +45,12 @@ io_uring_sqe* RingNext(Ring* r);
 // Entries it did not take are withdrawn.
 int RingSubmit(Ring* r, unsigned wait, SysKind kind);
 
+// Waits for `wait` completions of what the ring already has in flight (at most that many), as a
+// host call of `kind`. Should the host refuse to be waited on, the process ends at once with a
+// line on standard error: the host may still be reading buffers that the program would free or
+// reuse, and what such an end leaves is what a crash leaves, which the next run repairs.
+void RingWait(Ring* r, unsigned wait, SysKind kind);
+
 // Chains of entries handed over in one RingSubmit, each under the caller's tag, in order.
 using RingChains = std::vector<std::pair<uint64_t, unsigned>>;
 

@@ -143,7 +143,7 @@ void CollectWrites(bool wait, std::vector<WriteDone>* done) {
     Reap();
     // All that is in flight at once: one host call, not one for each completion.
     while (wait && !g_pending.empty() && g_ring.inFlight > 0) {
-      if (!Submit(g_ring.inFlight)) break;
+      RingWait(&g_ring, g_ring.inFlight, SysKind::Write);
       Reap();
     }
   }
