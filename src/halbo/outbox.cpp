@@ -162,11 +162,9 @@ void TearAndCrash(int fd, uint64_t at, const std::vector<FilePiece>& pieces) {
   CrashNow();
 }
 
-// Appends the buffered messages of `p` to the packet open in `fd`, which is `size` bytes long,
-// and ends it with the end marker again. A packet that held messages keeps its old end marker
-// until the very last write, which turns those two bytes into the first of the new messages: at
-// no moment, a crash included, does the file stop being a whole packet (what a crash leaves
-// after its marker, the next run cuts off). A failed write puts the file back as it was.
+// The pieces that append the buffered messages of `p` to its packet, `size` bytes long, and end
+// it with the end marker again. A packet that held messages keeps its old end marker: the first
+// two bytes of the new messages are left out, to go over it last (the commit).
 std::vector<FilePiece> MessagePieces(uint64_t size, PendingPacket* p) {
   std::vector<FilePiece> pieces;
   pieces.reserve(p->blocks.size() + 2);
@@ -193,6 +191,9 @@ size_t CommitSize(const PendingPacket& p) {
   return p.blocks.front().data.get()[1] == '\0' ? 1 : 2;
 }
 
+// Appends the buffered messages of `p` to the packet open in `fd`, then commits them: at no
+// moment, a crash included, does the file stop being a whole packet (what a crash leaves after
+// its marker, the next run cuts off). A failed write puts the file back as it was.
 bool WriteMessages(int fd, uint64_t size, PendingPacket* p, bool tear) {
   std::vector<FilePiece> pieces = MessagePieces(size, p);
   if (tear) TearAndCrash(fd, size, pieces);
@@ -269,7 +270,7 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
       ReleaseBlocks(&p);
       continue;
     }
-    // The write the crash seam tears is made here, as the seam needs it.
+    // A write that the crash seam tears is made by the program itself.
     bool tear = TearThisWrite();
     if (background && !tear && StartAppend(i, fd, info.size, &p)) {
       p.fd = fd;

@@ -54,11 +54,9 @@ void Reap() {
     auto it = g_pending.find(c.user_data >> 2);
     if (it == g_pending.end()) return;
     Pending& p = it->second;
-    // As with fdatasync: a file where syncing has no meaning is fine.
     bool ok = step == kBytes    ? c.res >= 0 && static_cast<uint64_t>(c.res) == p.size
               : step == kCommit ? c.res >= 0 && static_cast<size_t>(c.res) == p.commitSize
-                                : c.res == 0 || c.res == -EINVAL || c.res == -EROFS ||
-                                      c.res == -ENOTSUP;
+                                : RingSyncOk(c.res);
     if (!ok) p.ok = false;
     bool wasTaken = p.taken;
     // Whichever completion of an append comes first, its bytes have been written or given up:
@@ -96,14 +94,9 @@ bool Submit(unsigned wait, SysKind kind) {
 }  // namespace
 
 bool BackgroundAppendsAvailable() {
-  if (!g_enabled || WriteLimitSet(CurrentSysGroup())) return false;
-  if (g_usable < 0) {
-    g_usable = RingReady(&g_ring, kEntries) && RingSupports(g_ring, IORING_OP_WRITEV) &&
-                       RingSupports(g_ring, IORING_OP_WRITE) && RingSupports(g_ring, IORING_OP_FSYNC)
-                   ? 1
-                   : 0;
-  }
-  return g_usable == 1;
+  return g_enabled && !WriteLimitSet(CurrentSysGroup()) &&
+         RingUsable(&g_ring, &g_usable, kEntries,
+                    {IORING_OP_WRITEV, IORING_OP_WRITE, IORING_OP_FSYNC});
 }
 
 bool QueueAppend(const QueuedAppend& a) {

@@ -67,8 +67,7 @@ bool WaitSync(int fd) {
     if (done != g_done.end()) {
       int result = done->result;
       g_done.erase(done);
-      // As with fdatasync: a file where syncing has no meaning is fine.
-      return result == 0 || result == -EINVAL || result == -EROFS || result == -ENOTSUP;
+      return RingSyncOk(result);
     }
     if (std::find(g_started.begin(), g_started.end(), fd) == g_started.end()) return FileSync(fd);
     if (!WaitForOne()) {

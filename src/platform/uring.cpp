@@ -61,14 +61,22 @@ bool RingReady(Ring* ring, unsigned entries) {
   return true;
 }
 
-bool RingSupports(const Ring& r, uint8_t op) {
+bool RingSupports(const Ring& r, std::initializer_list<uint8_t> ops) {
   if (r.fd < 0) return false;
   constexpr unsigned kOps = 256;
   std::vector<unsigned char> buf(sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op), 0);
   auto* probe = reinterpret_cast<io_uring_probe*>(buf.data());
   CountSysCall(SysKind::Other);
   if (syscall(__NR_io_uring_register, r.fd, IORING_REGISTER_PROBE, probe, kOps) < 0) return false;
-  return op <= probe->last_op && (probe->ops[op].flags & IO_URING_OP_SUPPORTED) != 0;
+  for (uint8_t op : ops) {
+    if (op > probe->last_op || (probe->ops[op].flags & IO_URING_OP_SUPPORTED) == 0) return false;
+  }
+  return true;
+}
+
+bool RingUsable(Ring* r, int* usable, unsigned entries, std::initializer_list<uint8_t> ops) {
+  if (*usable < 0) *usable = RingReady(r, entries) && RingSupports(*r, ops) ? 1 : 0;
+  return *usable == 1;
 }
 
 io_uring_sqe* RingNext(Ring* r) {

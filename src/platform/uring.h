@@ -6,7 +6,9 @@
 #include <linux/io_uring.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -33,8 +35,12 @@ struct Ring {
 // none (or forbids it).
 bool RingReady(Ring* r, unsigned entries);
 
-// True when the host's ring carries out operation `op`.
-bool RingSupports(const Ring& r, uint8_t op);
+// True when the host's ring carries out every one of the operations `ops`.
+bool RingSupports(const Ring& r, std::initializer_list<uint8_t> ops);
+
+// Remembers in *usable (-1: not yet asked) whether `r` can be set up with `entries` and carries
+// out `ops`, asking the host the first time only; returns it.
+bool RingUsable(Ring* r, int* usable, unsigned entries, std::initializer_list<uint8_t> ops);
 
 // The next submission entry, zeroed, or nullptr when as many are filled or in flight as the
 // completion ring can hold.
@@ -50,6 +56,12 @@ int RingSubmit(Ring* r, unsigned wait, SysKind kind);
 // line on standard error: the host may still be reading buffers that the program would free or
 // reuse, and what such an end leaves is what a crash leaves, which the next run repairs.
 void RingWait(Ring* r, unsigned wait, SysKind kind);
+
+// Whether the result of a sync entry is a success: as with fdatasync, a file where syncing has
+// no meaning is fine.
+inline bool RingSyncOk(int res) {
+  return res == 0 || res == -EINVAL || res == -EROFS || res == -ENOTSUP;
+}
 
 // Chains of entries handed over in one RingSubmit, each under the caller's tag, in order.
 using RingChains = std::vector<std::pair<uint64_t, unsigned>>;

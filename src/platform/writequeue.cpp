@@ -83,14 +83,8 @@ bool Submit(unsigned wait) {
 }  // namespace
 
 bool BackgroundWritesAvailable() {
-  if (!g_enabled) return false;
-  if (g_usable < 0) {
-    g_usable = RingReady(&g_ring, kEntries) && RingSupports(g_ring, IORING_OP_WRITE) &&
-                       RingSupports(g_ring, kOpFtruncate) && RingSupports(g_ring, IORING_OP_CLOSE)
-                   ? 1
-                   : 0;
-  }
-  return g_usable == 1;
+  return g_enabled &&
+         RingUsable(&g_ring, &g_usable, kEntries, {IORING_OP_WRITE, kOpFtruncate, IORING_OP_CLOSE});
 }
 
 bool QueueWrite(const QueuedWrite& w) {
