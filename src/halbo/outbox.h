@@ -31,7 +31,8 @@ void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msg
 size_t OutboxBufferedBytes();
 
 // Writes every buffer into its packet (open, lock, append with the end marker, start the
-// write-back) and keeps the packets open for OutboxSync. A packet that cannot be written (held
+// write-back; where the host can, its workers append, commit and sync while the program goes
+// on) and keeps the packets open for OutboxSync. A packet that cannot be written (held
 // beyond the retries, gone, too short to be a packet, a failed or short write) is put back to
 // its last whole message and closed; the tags of its copies are appended to *failed. Packets
 // written by an earlier OutboxWrite must have been synced first.
