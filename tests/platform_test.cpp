@@ -303,8 +303,9 @@ TEST(SyncQueue, EverySyncStartedIsWaitedForOnce) {
   EXPECT_FALSE(WaitSync(fd));  // closed: nothing to sync
 }
 
-// Background appends, more than the host's queue holds at once: each writes its bytes behind the
-// file's end, then its commit, and ends well. One whose bytes are cut short (here by the
+// Background appends, more than the host's queue holds at once, one of them in more pieces than
+// a write of the host takes: each writes its bytes behind the file's end, then its commit, and
+// ends well. One whose bytes are cut short (here by the
 // file-size limit) commits nothing and ends failed, whatever the host made of its write.
 TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
   if (!BackgroundAppendsAvailable()) GTEST_SKIP() << "the host has no background appends";
@@ -332,13 +333,22 @@ TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
   small.rlim_cur = limit;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   for (size_t i = 0; i < files.size(); ++i) {
-    FilePiece pieces[2] = {{files[i].body.data(), 500}, {files[i].body.data() + 500, 500 + i}};
+    std::vector<FilePiece> pieces = {{files[i].body.data(), 500},
+                                     {files[i].body.data() + 500, 500 + i}};
+    if (i == 1) {
+      // More pieces than one write of the host takes: a byte each, and empty ones between.
+      pieces.clear();
+      for (char& c : files[i].body) {
+        pieces.push_back(FilePiece{&c, 1});
+        pieces.push_back(FilePiece{&c, 0});
+      }
+    }
     QueuedAppend a;
     a.tag = i;
     a.fd = files[i].fd;
     a.offset = 4;
-    a.pieces = pieces;
-    a.count = 2;
+    a.pieces = pieces.data();
+    a.count = pieces.size();
     a.commitAt = 0;
     a.commit = "N";
     a.commitSize = 1;

@@ -20,16 +20,19 @@ Ring g_ring;
 bool g_enabled = true;
 int g_usable = -1;  // unknown, no, yes
 
-// The user data of an entry: the tag, and which of the three steps it is.
-enum Step : uint64_t { kBytes = 0, kCommit = 1, kSync = 2 };
-uint64_t Data(uint64_t tag, Step step) {
-  return tag << 2 | step;
+// The user data of an entry: the tag, and which step it is: one of the writes of the bytes (as
+// many as the host's limit on pieces a write needs), the commit or the sync.
+constexpr uint64_t kCommitStep = 0xfffe;
+constexpr uint64_t kSyncStep = 0xffff;
+uint64_t Data(uint64_t tag, uint64_t step) {
+  return tag << 16 | step;
 }
 
 struct Pending {
-  std::vector<iovec> iov;  // the host reads it when it starts the write, on its own worker
-  uint64_t size = 0;       // the pieces' bytes
-  char commit[8] = {};     // the commit's bytes, kept here: the caller may reuse its own early
+  std::vector<iovec> iov;       // the host reads it when it starts a write, on its own worker
+  std::vector<uint64_t> parts;  // the bytes of each write
+  unsigned partsLeft = 0;       // writes of the bytes not yet completed
+  char commit[8] = {};  // the commit's bytes, kept here: the caller may reuse its own early
   size_t commitSize = 0;
   unsigned left = 0;  // completions still to come
   bool ok = true;
@@ -50,20 +53,22 @@ void Event(uint64_t tag, Pending& p) {
 
 void Reap() {
   RingReap(&g_ring, [](const io_uring_cqe& c) {
-    auto step = static_cast<Step>(c.user_data & 3);
-    auto it = g_pending.find(c.user_data >> 2);
+    uint64_t step = c.user_data & 0xffff;
+    auto it = g_pending.find(c.user_data >> 16);
     if (it == g_pending.end()) return;
     Pending& p = it->second;
-    bool ok = step == kBytes    ? c.res >= 0 && static_cast<uint64_t>(c.res) == p.size
-              : step == kCommit ? c.res >= 0 && static_cast<size_t>(c.res) == p.commitSize
-                                : RingSyncOk(c.res);
+    bool bytes = step < p.parts.size();
+    bool ok = bytes                 ? c.res >= 0 && static_cast<uint64_t>(c.res) == p.parts[step]
+              : step == kCommitStep ? c.res >= 0 && static_cast<size_t>(c.res) == p.commitSize
+                                    : RingSyncOk(c.res);
     if (!ok) p.ok = false;
     bool wasTaken = p.taken;
-    // Whichever completion of an append comes first, its bytes have been written or given up:
-    // a later step runs, or is given up, only once the one before it has completed.
-    p.taken = true;
+    // The host is done with the bytes once every write of them has completed, or once a later
+    // step has: a step runs, or is given up, only when the one before it has completed.
+    if (bytes && p.partsLeft > 0) --p.partsLeft;
+    p.taken = p.taken || !bytes || p.partsLeft == 0;
     --p.left;
-    if (p.left == 0 || !wasTaken) Event(it->first, p);
+    if (p.left == 0 || (p.taken && !wasTaken)) Event(it->first, p);
     if (p.left == 0) g_pending.erase(it);
   });
 }
@@ -78,6 +83,7 @@ bool Submit(unsigned wait, SysKind kind) {
       [](uint64_t tag, unsigned n) {
         Pending& p = g_pending[tag];
         p.left = n;
+        p.partsLeft = std::min(p.partsLeft, n);
         p.ok = false;
       },
       [](uint64_t tag) {
@@ -101,8 +107,11 @@ bool BackgroundAppendsAvailable() {
 
 bool QueueAppend(const QueuedAppend& a) {
   if (!BackgroundAppendsAvailable() || g_pending.count(a.tag) != 0) return false;
-  if (a.count == 0 || a.count > kMaxPieces || a.commitSize > sizeof Pending::commit) return false;
-  unsigned entries = a.commitSize > 0 ? 3 : 2;
+  size_t parts = (a.count + kMaxPieces - 1) / kMaxPieces;
+  unsigned entries = static_cast<unsigned>(parts) + (a.commitSize > 0 ? 2 : 1);
+  if (a.count == 0 || entries > g_ring.entries || a.commitSize > sizeof Pending::commit) {
+    return false;
+  }
   while (g_ring.queued + g_ring.inFlight + entries > g_ring.entries) {
     // Room for its entries: what is queued goes to the host and a quarter of the ring is waited
     // for (the host may come back sooner: then again).
@@ -111,24 +120,31 @@ bool QueueAppend(const QueuedAppend& a) {
   }
   Pending& p = g_pending[a.tag];
   p.iov.resize(a.count);
+  p.parts.assign(parts, 0);
   for (size_t i = 0; i < a.count; ++i) {
     p.iov[i].iov_base = const_cast<void*>(a.pieces[i].data);
     p.iov[i].iov_len = a.pieces[i].size;
-    p.size += a.pieces[i].size;
+    p.parts[i / kMaxPieces] += a.pieces[i].size;
   }
+  p.partsLeft = static_cast<unsigned>(parts);
   p.commitSize = a.commitSize;
   if (a.commitSize > 0) std::memcpy(p.commit, a.commit, a.commitSize);
   p.left = entries;
   // On a worker of the host's, not in the submitting call: that is what lets the program go on.
   // Each step is linked to the one before, so that it runs only when that one wrote all it had to.
-  io_uring_sqe* e = RingNext(&g_ring);
-  e->opcode = IORING_OP_WRITEV;
-  e->fd = a.fd;
-  e->addr = reinterpret_cast<uint64_t>(p.iov.data());
-  e->len = static_cast<uint32_t>(a.count);
-  e->off = a.offset;
-  e->flags = IOSQE_ASYNC | IOSQE_IO_LINK;
-  e->user_data = Data(a.tag, kBytes);
+  uint64_t offset = a.offset;
+  for (size_t k = 0; k < parts; ++k) {
+    size_t first = k * kMaxPieces;
+    io_uring_sqe* e = RingNext(&g_ring);
+    e->opcode = IORING_OP_WRITEV;
+    e->fd = a.fd;
+    e->addr = reinterpret_cast<uint64_t>(p.iov.data() + first);
+    e->len = static_cast<uint32_t>(std::min(kMaxPieces, a.count - first));
+    e->off = offset;
+    e->flags = IOSQE_ASYNC | IOSQE_IO_LINK;
+    e->user_data = Data(a.tag, k);
+    offset += p.parts[k];
+  }
   if (a.commitSize > 0) {
     io_uring_sqe* c = RingNext(&g_ring);
     c->opcode = IORING_OP_WRITE;
@@ -137,13 +153,13 @@ bool QueueAppend(const QueuedAppend& a) {
     c->len = static_cast<uint32_t>(a.commitSize);
     c->off = a.commitAt;
     c->flags = IOSQE_IO_LINK;
-    c->user_data = Data(a.tag, kCommit);
+    c->user_data = Data(a.tag, kCommitStep);
   }
   io_uring_sqe* s = RingNext(&g_ring);
   s->opcode = IORING_OP_FSYNC;
   s->fd = a.fd;
   s->fsync_flags = IORING_FSYNC_DATASYNC;
-  s->user_data = Data(a.tag, kSync);
+  s->user_data = Data(a.tag, kSyncStep);
   g_queued.emplace_back(a.tag, entries);
   return true;
 }

@@ -18,7 +18,8 @@ struct QueuedAppend {
   int fd = -1;
   uint64_t offset = 0;  // where the pieces go
   const FilePiece* pieces = nullptr;
-  size_t count = 0;  // the pieces are read while queueing: they need not outlive the call
+  size_t count = 0;  // the pieces are read while queueing: they need not outlive the call (their
+                     // bytes must, see above); any number, written in as many writes as needed
   // Written once the pieces are: `commitSize` bytes (at most 8, copied while queueing) at
   // `commitAt`; none when 0.
   uint64_t commitAt = 0;
