@@ -8,8 +8,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/uring.h"
 #include "platform/syscount.h"
+#include "platform/uring.h"
 
 namespace {
 

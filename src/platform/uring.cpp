@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/uring.h"
 
-#include "platform/process.h"
-
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform/process.h"
 
 bool RingReady(Ring* ring, unsigned entries) {
   Ring& r = *ring;
