@@ -7,10 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
-need=()
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+mapfile -t need < <(missing_build_packages)
 install_packages "${need[@]}"
 log=$(mktemp)
 if ! { cmake -S . -B build-example -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALBO_TESTS=OFF &&

@@ -83,6 +83,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Maintainer)" = "Halbo developers <halbo@localhost>" ] ||
   fail "maintainer $(field Maintainer)"
 field Depends | grep -q 'libc6 (>=' || fail "no computed dependency on libc6: $(field Depends)"
+field Depends | grep -q 'liburing2 (>=' || fail "no computed dependency on liburing2: $(field Depends)"
 [ "$(field Description | wc -l)" -ge 3 ] || fail "no long description"
 # Every file with its mode and owner; pages and changelog compressed, as Debian policy wants.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 >"$work/contents"

@@ -3,16 +3,13 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
 # suite, checks the install, the manual pages and the Debian package (scripts/package-check.sh),
 # and runs the fuzzers briefly. Installs what a fresh Debian machine lacks (CMake, a compiler,
-# Ninja, GoogleTest, and for the later steps groff, man-db, lintian, clang; see
-# scripts/lib/packages.sh).
+# Ninja, pkg-config, liburing-dev, GoogleTest, and for the later steps groff, man-db, lintian,
+# clang; see scripts/lib/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
 
-need=()
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+mapfile -t need < <(missing_build_packages)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 install_packages "${need[@]}"
 

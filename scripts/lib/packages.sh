@@ -31,3 +31,15 @@ install_packages() {
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" "$@"
 }
+
+# missing_build_packages
+#   Prints, one a line, Debian's names of what building the programs needs and this machine
+#   lacks: CMake, g++, Ninja, pkg-config and liburing's headers (liburing-dev; the programs link
+#   its runtime, liburing2).
+missing_build_packages() {
+  command -v cmake >/dev/null 2>&1 || echo cmake
+  command -v g++ >/dev/null 2>&1 || echo g++
+  command -v ninja >/dev/null 2>&1 || echo ninja-build
+  command -v pkg-config >/dev/null 2>&1 || echo pkg-config
+  { command -v pkg-config >/dev/null 2>&1 && pkg-config --exists liburing; } || echo liburing-dev
+}

@@ -53,8 +53,9 @@ void Event(uint64_t tag, Pending& p) {
 
 void Reap() {
   RingReap(&g_ring, [](const io_uring_cqe& c) {
-    uint64_t step = c.user_data & 0xffff;
-    auto it = g_pending.find(c.user_data >> 16);
+    uint64_t data = io_uring_cqe_get_data64(&c);
+    uint64_t step = data & 0xffff;
+    auto it = g_pending.find(data >> 16);
     if (it == g_pending.end()) return;
     Pending& p = it->second;
     bool bytes = step < p.parts.size();
@@ -136,30 +137,21 @@ bool QueueAppend(const QueuedAppend& a) {
   for (size_t k = 0; k < parts; ++k) {
     size_t first = k * kMaxPieces;
     io_uring_sqe* e = RingNext(&g_ring);
-    e->opcode = IORING_OP_WRITEV;
-    e->fd = a.fd;
-    e->addr = reinterpret_cast<uint64_t>(p.iov.data() + first);
-    e->len = static_cast<uint32_t>(std::min(kMaxPieces, a.count - first));
-    e->off = offset;
-    e->flags = IOSQE_ASYNC | IOSQE_IO_LINK;
-    e->user_data = Data(a.tag, k);
+    io_uring_prep_writev(e, a.fd, p.iov.data() + first,
+                         static_cast<unsigned>(std::min(kMaxPieces, a.count - first)), offset);
+    io_uring_sqe_set_flags(e, IOSQE_ASYNC | IOSQE_IO_LINK);
+    io_uring_sqe_set_data64(e, Data(a.tag, k));
     offset += p.parts[k];
   }
   if (a.commitSize > 0) {
     io_uring_sqe* c = RingNext(&g_ring);
-    c->opcode = IORING_OP_WRITE;
-    c->fd = a.fd;
-    c->addr = reinterpret_cast<uint64_t>(p.commit);
-    c->len = static_cast<uint32_t>(a.commitSize);
-    c->off = a.commitAt;
-    c->flags = IOSQE_IO_LINK;
-    c->user_data = Data(a.tag, kCommitStep);
+    io_uring_prep_write(c, a.fd, p.commit, static_cast<unsigned>(a.commitSize), a.commitAt);
+    io_uring_sqe_set_flags(c, IOSQE_IO_LINK);
+    io_uring_sqe_set_data64(c, Data(a.tag, kCommitStep));
   }
   io_uring_sqe* s = RingNext(&g_ring);
-  s->opcode = IORING_OP_FSYNC;
-  s->fd = a.fd;
-  s->fsync_flags = IORING_FSYNC_DATASYNC;
-  s->user_data = Data(a.tag, kSyncStep);
+  io_uring_prep_fsync(s, a.fd, IORING_FSYNC_DATASYNC);
+  io_uring_sqe_set_data64(s, Data(a.tag, kSyncStep));
   g_queued.emplace_back(a.tag, entries);
   return true;
 }
@@ -169,7 +161,7 @@ void SubmitAppends() {
 }
 
 void CollectAppends(AppendWait wait, std::vector<AppendEvent>* events) {
-  if (g_ring.fd >= 0) {
+  if (g_ring.ready) {
     if (g_ring.queued > 0) Submit(0, SysKind::Write);
     Reap();
     if (wait == AppendWait::One && g_events.empty() && g_ring.inFlight > 0) {

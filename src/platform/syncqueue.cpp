@@ -24,7 +24,7 @@ constexpr unsigned kEntries = 64;
 // Moves what has completed from the ring to g_done.
 void Reap() {
   RingReap(&g_ring, [](const io_uring_cqe& c) {
-    int fd = static_cast<int>(c.user_data);
+    int fd = static_cast<int>(io_uring_cqe_get_data64(&c));
     auto started = std::find(g_started.begin(), g_started.end(), fd);
     if (started != g_started.end()) {
       g_started.erase(started);
@@ -49,10 +49,8 @@ bool StartSync(int fd) {
   while ((e = RingNext(&g_ring)) == nullptr) {
     if (!WaitForOne()) return false;
   }
-  e->opcode = IORING_OP_FSYNC;
-  e->fd = fd;
-  e->fsync_flags = IORING_FSYNC_DATASYNC;
-  e->user_data = static_cast<uint64_t>(fd);
+  io_uring_prep_fsync(e, fd, IORING_FSYNC_DATASYNC);
+  io_uring_sqe_set_data64(e, static_cast<uint64_t>(fd));
   // Not taken: the entry is withdrawn and the sync is left to WaitSync.
   if (RingSubmit(&g_ring, 0, SysKind::Sync) != 1) return false;
   g_started.push_back(fd);
@@ -61,7 +59,7 @@ bool StartSync(int fd) {
 
 bool WaitSync(int fd) {
   for (;;) {
-    if (g_ring.fd >= 0) Reap();
+    if (g_ring.ready) Reap();
     auto done =
         std::find_if(g_done.begin(), g_done.end(), [fd](const Done& d) { return d.fd == fd; });
     if (done != g_done.end()) {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A submission and a completion ring shared with the kernel (io_uring): set-up, entries,
-// submission and completions. The background syncs and the background writes each have one.
+// The host's asynchronous I/O (io_uring) through liburing: one ring for each of the background
+// syncs, writes and appends, the count of the host calls they make, and the bookkeeping of what
+// the host took, has in flight and has completed.
 #pragma once
 
-#include <linux/io_uring.h>
+#include <liburing.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
@@ -16,39 +16,38 @@
 
 struct Ring {
   bool tried = false;
-  int fd = -1;
-  unsigned entries = 0;
-  unsigned* sqHead = nullptr;
-  unsigned* sqTail = nullptr;
-  unsigned sqMask = 0;
-  unsigned* sqArray = nullptr;
-  io_uring_sqe* sqes = nullptr;
-  unsigned* cqHead = nullptr;
-  unsigned* cqTail = nullptr;
-  unsigned cqMask = 0;
-  io_uring_cqe* cqes = nullptr;
-  unsigned queued = 0;    // entries filled and not yet handed to the kernel
+  bool ready = false;
+  io_uring ring{};
+  unsigned entries = 0;   // at most this many filled, in flight and withdrawn together
+  unsigned queued = 0;    // entries filled and not yet handed to the host
   unsigned inFlight = 0;  // handed over, not yet completed
+  // Entries the host did not take when they were handed over: turned into no-ops that the next
+  // hand-over gives it, so that their work never runs (the callers do it themselves).
+  unsigned withdrawn = 0;
+  std::vector<io_uring_sqe*> filled;  // the entries of `queued`, in order
 };
+
+// The user data of a withdrawn entry: no caller's tag has it.
+constexpr uint64_t kRingWithdrawn = ~uint64_t{0};
 
 // Sets the ring up with `entries` submission entries on its first use; false when the host has
 // none (or forbids it).
 bool RingReady(Ring* r, unsigned entries);
 
 // True when the host's ring carries out every one of the operations `ops`.
-bool RingSupports(const Ring& r, std::initializer_list<uint8_t> ops);
+bool RingSupports(Ring* r, std::initializer_list<uint8_t> ops);
 
 // Remembers in *usable (-1: not yet asked) whether `r` can be set up with `entries` and carries
 // out `ops`, asking the host the first time only; returns it.
 bool RingUsable(Ring* r, int* usable, unsigned entries, std::initializer_list<uint8_t> ops);
 
-// The next submission entry, zeroed, or nullptr when as many are filled or in flight as the
-// completion ring can hold.
+// The next submission entry, to be filled with an io_uring_prep_* call, or nullptr when as many
+// are filled or in flight as the completion ring can hold.
 io_uring_sqe* RingNext(Ring* r);
 
-// Hands the entries filled since the last call to the kernel and waits for `wait` completions;
-// the call counts as a host call of `kind`. Returns how many entries the kernel took, or -1.
-// Entries it did not take are withdrawn.
+// Hands the entries filled since the last call to the host and waits for `wait` completions;
+// the call counts as a host call of `kind`. Returns how many of the filled entries the host
+// took, or -1. Entries it did not take are withdrawn: they never run.
 int RingSubmit(Ring* r, unsigned wait, SysKind kind);
 
 // Waits for `wait` completions of what the ring already has in flight (at most that many), as a
@@ -85,14 +84,17 @@ void RingSettleChains(int taken, RingChains* chains, Partial partial, None none)
   chains->clear();
 }
 
-// Calls f(completion) for every completion there is, then frees them.
+// Calls f(completion) for every completion there is of the callers' entries, then frees them all.
 template <typename F>
 void RingReap(Ring* r, F f) {
-  unsigned head = *r->cqHead;
-  unsigned tail = std::atomic_ref<const unsigned>(*r->cqTail).load(std::memory_order_acquire);
-  for (; head != tail; ++head) {
-    f(r->cqes[head & r->cqMask]);
-    --r->inFlight;
+  if (!r->ready) return;
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&r->ring, head, cqe) {
+    if (io_uring_cqe_get_data64(cqe) != kRingWithdrawn) f(*cqe);
+    ++seen;
   }
-  std::atomic_ref<unsigned>(*r->cqHead).store(head, std::memory_order_release);
+  io_uring_cq_advance(&r->ring, seen);
+  r->inFlight -= seen;
 }

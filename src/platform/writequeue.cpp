@@ -52,8 +52,8 @@ void Finish(uint64_t tag, bool ok) {
 
 void Reap() {
   RingReap(&g_ring, [](const io_uring_cqe& c) {
-    auto step = static_cast<Step>(c.user_data & 3);
-    auto it = g_pending.find(c.user_data >> 2);
+    auto step = static_cast<Step>(io_uring_cqe_get_data64(&c) & 3);
+    auto it = g_pending.find(io_uring_cqe_get_data64(&c) >> 2);
     if (it == g_pending.end()) return;
     Pending& p = it->second;
     bool ok = step == kWrite ? c.res >= 0 && static_cast<size_t>(c.res) == p.size : c.res == 0;
@@ -100,26 +100,20 @@ bool QueueWrite(const QueuedWrite& w) {
   // Each step follows the one before even when that failed, so that the close always comes; the
   // caller writes a failed one again itself.
   io_uring_sqe* e = RingNext(&g_ring);
-  e->opcode = IORING_OP_WRITE;
-  e->fd = w.fd;
-  e->addr = reinterpret_cast<uint64_t>(w.data);
-  e->len = static_cast<uint32_t>(w.size);
-  e->off = w.offset;
-  e->flags = IOSQE_ASYNC | (entries > 1 ? IOSQE_IO_HARDLINK : 0);
-  e->user_data = Data(w.tag, kWrite);
+  io_uring_prep_write(e, w.fd, w.data, static_cast<unsigned>(w.size), w.offset);
+  io_uring_sqe_set_flags(e, IOSQE_ASYNC | (entries > 1 ? IOSQE_IO_HARDLINK : 0));
+  io_uring_sqe_set_data64(e, Data(w.tag, kWrite));
   if (w.cut) {
+    // liburing of Debian 12 has no call for the cut: its entry is a plain one of the operation.
     io_uring_sqe* t = RingNext(&g_ring);
-    t->opcode = kOpFtruncate;
-    t->fd = w.fd;
-    t->off = w.cutTo;
-    t->flags = w.close ? IOSQE_IO_HARDLINK : 0;
-    t->user_data = Data(w.tag, kCut);
+    io_uring_prep_rw(kOpFtruncate, t, w.fd, nullptr, 0, w.cutTo);
+    io_uring_sqe_set_flags(t, w.close ? IOSQE_IO_HARDLINK : 0);
+    io_uring_sqe_set_data64(t, Data(w.tag, kCut));
   }
   if (w.close) {
     io_uring_sqe* c = RingNext(&g_ring);
-    c->opcode = IORING_OP_CLOSE;
-    c->fd = w.fd;
-    c->user_data = Data(w.tag, kClose);
+    io_uring_prep_close(c, w.fd);
+    io_uring_sqe_set_data64(c, Data(w.tag, kClose));
   }
   Pending p;
   p.left = entries;
@@ -132,7 +126,7 @@ bool QueueWrite(const QueuedWrite& w) {
 }
 
 void CollectWrites(bool wait, std::vector<WriteDone>* done) {
-  if (g_ring.fd >= 0) {
+  if (g_ring.ready) {
     if (g_ring.queued > 0) Submit(0);
     Reap();
     // All that is in flight at once: one host call, not one for each completion.
