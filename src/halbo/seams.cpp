@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/syscount.h"
+#include "platform/uring.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void ReadTestSeams() {
   if (Number(std::getenv("HALBO_TEST_BATCH"), &n)) g_batchBound = static_cast<uint32_t>(n);
   if (Number(std::getenv("HALBO_TEST_BATCH_BYTES"), &n)) g_batchBytes = n;
   if (Number(std::getenv("HALBO_TEST_PACKET_SPACE"), &n)) SetWriteLimit(SysGroup::Packets, n);
+  const char* rings = std::getenv("HALBO_TEST_NO_RINGS");
+  if (rings != nullptr && std::strcmp(rings, "1") == 0) SetHostRings(false);
   const char* counts = std::getenv("HALBO_TEST_SYSCALLS");
   if (counts != nullptr) g_countsFile = counts;
   const char* crash = std::getenv("HALBO_TEST_CRASH");

@@ -16,6 +16,8 @@
 //                                 place), "inplace" (after each in-place write), "rewritten"
 //                                 (a batch written in place, not yet synced), "areasynced" (the
 //                                 rewrites synced, the journal not yet removed)
+//   HALBO_TEST_NO_RINGS=1         the host's asynchronous I/O is not used, as on a host that
+//                                 refuses it: every write and sync is the program's own
 //   HALBO_TEST_SYSCALLS=<file>    at the end of the run, the host calls it made are written to
 //                                 <file>, a line "<side> <kind> <count>" each (side: packets or
 //                                 base), for checks of what a run costs

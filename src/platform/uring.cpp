@@ -9,6 +9,8 @@
 
 namespace {
 
+bool g_hostRings = true;
+
 // One entry into the host: hands over what is filled (and what was withdrawn before) and waits
 // for `wait` completions. liburing enters the host exactly when there is something to hand over
 // or to wait for; that is the call counted. Returns what the host took of the withdrawn and the
@@ -30,8 +32,12 @@ int Enter(Ring* r, unsigned wait, SysKind kind) {
 
 }  // namespace
 
+void SetHostRings(bool on) {
+  g_hostRings = on;
+}
+
 bool RingReady(Ring* r, unsigned entries) {
-  if (r->tried) return r->ready;
+  if (r->tried || !g_hostRings) return r->ready && g_hostRings;
   r->tried = true;
   CountSysCall(SysKind::Other);
   if (io_uring_queue_init(entries, &r->ring, 0) != 0) return false;
