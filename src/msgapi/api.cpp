@@ -146,6 +146,7 @@ sword MsgCloseApi() {
     CloseMessagesOf(area, true);
     if (MsgCloseArea(area) != 0) rc = -1;
   }
+  if (SdmCloseRunJournal() != 0) rc = -1;
   return rc;
 }
 
@@ -301,6 +302,25 @@ sword MsgHoldReplacements(HAREA area, word hold) {
 sword MsgCommitArea(HAREA area) {
   if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
   return IsSquish(area) ? 0 : SdmCommitArea(area);
+}
+
+sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  if (IsSquish(area) || (bytes == nullptr && len > 0)) return Fail(MERR_BADA, sword{-1});
+  return SdmHoldAreaFile(area, std::string(reinterpret_cast<const char*>(bytes), len));
+}
+
+sword MsgOpenRunJournal(const char* path, RECOVERY* report) {
+  if (path == nullptr || path[0] == '\0' || report == nullptr) return Fail(MERR_BADA, sword{-1});
+  return SdmOpenRunJournal(HostPath(path), report);
+}
+
+sword MsgCommitAll() {
+  return SdmCommitAll(nullptr);
+}
+
+sword MsgCloseRunJournal() {
+  return SdmCloseRunJournal();
 }
 
 sword MsgGetRecovery(HAREA area, RECOVERY* out) {

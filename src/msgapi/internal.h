@@ -110,6 +110,14 @@ dword SdmUidToMsgn(HAREA area, UMSGID uid, word type);
 UMSGID SdmMsgnToUid(HAREA area, dword n);
 sword SdmHoldReplacements(HAREA area, bool hold);
 sword SdmCommitArea(HAREA area);
+// Holds the area's own file's new bytes for the next commit (written at once when rewrites are
+// not held).
+sword SdmHoldAreaFile(HAREA area, const std::string& bytes);
+// Commits what every open area holds (only `only`'s, if given): those on the run's journal in
+// one block, the others each in its own.
+sword SdmCommitAll(SdmArea* only);
+sword SdmOpenRunJournal(const std::string& path, RECOVERY* report);
+sword SdmCloseRunJournal();
 // Forgets the rewrites held and not committed, and the files kept open for them.
 void SdmDropHeld(HAREA area);
 const RECOVERY& SdmRecovery(HAREA area);

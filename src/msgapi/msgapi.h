@@ -155,8 +155,8 @@ extern word msgapierr;
 // Starts the library with the default zone for *.MSG addresses. Returns 0.
 sword MsgOpenApi(_minf* minf);
 // Closes every area still open (a *.MSG rewrite still in progress or held is dropped, the
-// rewrites written are made durable, a changed high-water mark written). Returns 0, or -1 if one
-// could not be closed.
+// rewrites written are made durable, a changed high-water mark written), then the run's journal.
+// Returns 0, or -1 if one could not be closed.
 sword MsgCloseApi();
 
 // Opens an area: `name` is the Squish base path without extension, or the *.MSG directory, in
@@ -234,17 +234,27 @@ UMSGID MsgMsgnToUid(HAREA area, dword n);
 // old message, a kill drops it); MsgCommitArea writes them, and so does turning hold off (its
 // result is the commit's). Squish: no effect. Returns 0 or -1.
 sword MsgHoldReplacements(HAREA area, word hold);
-// *.MSG: writes the rewrites kept so far, all or nothing each: their new tails go into the area's
-// journal, which is synced, and then only the bytes that change are written in place (a
-// rewrite that changes nothing writes nothing), by the host in the background where it can; the
-// layer waits for a message's write before anything touches that message again, and for all of
-// them when the area is closed. They are made durable, and the journal removed, when the area is
-// closed (or once the journal has grown large); a crash before that is completed from the
-// journal by the next open. Returns 0; or -1 with MERR_NODS when the journal could not be
-// written (none of them is written then) or an in-place write failed (that message stays as it
-// was; the others are done; a failure in the background shows in the area's close). Squish:
-// nothing is kept, 0.
+// *.MSG: writes the rewrites kept so far, all or nothing each: their new tails go into the
+// journal, which is synced, and then only the bytes that change are written in place (a rewrite
+// that changes nothing writes nothing), by the host in the background where it can; the layer
+// waits for a message's write before anything touches that message again, and for all of them
+// when the area is closed. The journal is the area's own (halbo.jnl in its folder), or the run's
+// (MsgOpenRunJournal). An area's own journal goes, its rewrites made durable, when the area is
+// closed (or once the journal has grown large); the run's goes at MsgCloseRunJournal. A crash
+// before that is completed from the journal by the next open of the area, or of the run's
+// journal. Returns 0; or -1 with MERR_NODS when the journal could not be written (none of them
+// is written then) or an in-place write failed (that message stays as it was; the others are
+// done; a failure in the background shows in the area's close). Squish: nothing is kept, 0.
 sword MsgCommitArea(HAREA area);
+
+// The file that an area may keep of the caller's own in its folder, written through the journal
+// (no reader of *.MSG areas takes it for a message).
+constexpr char kMsgAreaFile[] = "halbo.hwm";
+
+// *.MSG: the area's own file kMsgAreaFile is to hold `len` bytes: written whole at the next
+// commit, in the same journal block as the rewrites (at once when rewrites are not held).
+// Squish: MERR_BADA. Returns 0 or -1.
+sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len);
 
 // What the opening of a *.MSG area found of the journal of an interrupted run: its rewrites
 // completed, or the journal refused as damaged and put aside. Squish: always RECOVERY_NONE.
@@ -260,9 +270,28 @@ struct RECOVERY {
 };
 sword MsgGetRecovery(HAREA area, RECOVERY* out);
 
+// *.MSG: from now on the areas opened take the run's journal at `path` (a folder of the
+// caller's choosing, found by every run before it opens an area): MsgCommitAll commits what all
+// of them hold in one journal block with one sync, their marks (a high-water 1.MSG) go into the
+// same block, and their closes no longer sync. A journal that an interrupted run left at `path`
+// is completed first, or refused as damaged and put aside (*report says which). Returns 0; or -1
+// (msgapierr) when that journal cannot be read or completed: it stays, and the areas keep
+// journals of their own.
+sword MsgOpenRunJournal(const char* path, RECOVERY* report);
+
+// *.MSG: commits what every open area holds (MsgCommitArea of each, those on the run's journal
+// together in one block). Returns 0 or -1 (MERR_NODS).
+sword MsgCommitAll();
+
+// *.MSG: waits for every write in the background, makes the in-place writes of the run durable
+// with one sync of each file system written, and removes the run's journal (kept when a rewrite
+// could not be written: the next run completes it). MsgCloseApi does it too. Returns 0 or -1.
+sword MsgCloseRunJournal();
+
 // Test seam, never set in a real run: `point` is called at each step of a commit ("journaled"
 // after the journal's sync, "inplace" after each in-place write, "rewritten" after a batch's
-// in-place writes, "areasynced" after they are made durable, before the journal goes); `tear`
+// in-place writes, "areasynced" after they are made durable (an area's, or the run's), before
+// the journal goes); `tear`
 // is asked before each journal write ("journal") whether to write half of it and then call `die`.
 // With `oneByOne` every in-place write is done by the program itself and its step reported, where
 // it would otherwise go to the host's background writes.

@@ -24,14 +24,32 @@ constexpr char kMarkBody[] =
 constexpr dword kMarkAttr = MSGPRIVATE | MSGREAD | MSGSENT | MSGLOCAL;
 constexpr uint64_t kMarkOffset = 184;  // the reply-to field of its header
 // Rewrites are made durable and the journal begun anew once it holds this much, so that a big
-// area's journal stays small.
+// area's journal, or a run's, stays small.
 constexpr uint64_t kJournalSyncBytes = 32u << 20;
-// What the cache of messages read for their rewrites may hold.
+// What the cache of messages read for their rewrites may hold, all open areas together.
 constexpr size_t kCacheBytes = 8u << 20;
 
 // The areas whose rewrites the host may be writing, by their serial numbers.
 std::unordered_map<uint32_t, SdmArea*> g_writers;
 uint32_t g_nextSerial = 0;
+// Every open area, in the order they were opened.
+std::vector<SdmArea*> g_areas;
+// What the open areas keep for their rewrites to come, all of them together: descriptors (within
+// a budget that leaves room for everything else the process opens) and bytes.
+size_t g_openFds = 0;
+size_t g_fdBudget = 0;
+size_t g_cacheBytes = 0;
+
+// The run's journal, shared by every area opened while it is on: one block a commit of all of
+// them, and their in-place writes made durable once, at its close.
+struct RunJournal {
+  bool on = false;
+  JournalWriter writer;
+  std::vector<std::string> unsynced;  // a folder of each file system with writes not yet durable
+  std::vector<uint64_t> systems;      // those file systems
+  bool keep = false;  // a rewrite could not be written nor put back: the next run completes it
+};
+RunJournal g_run;
 // Numbers from here up are the special MSGNUM_* values, never files.
 constexpr uint64_t kMaxFileNumber = 0xFFFFFFF0u;
 
@@ -209,37 +227,27 @@ std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool ech
     if (!MakeDirectoryTree(dir) || !IsDirectory(dir)) return Fail(MERR_NOENT, nullptr);
     a->dir = dir;
   }
-  // What an interrupted run left half written is completed before anything is read.
-  if (!ReplayJournal(a->dir, &a->recovery)) return nullptr;
+  // What an interrupted run left half written in the area's own journal is completed before
+  // anything is read (the run's journal was completed before any area was opened).
   a->journal.dir = a->dir;
+  a->journal.path = a->dir + "/" + kJournalName;
+  if (!ReplayJournal(a->dir, a->journal.path, &a->recovery)) return nullptr;
+  a->runJournal = g_run.on;
   a->serial = ++g_nextSerial;
   // Files kept open for their rewrites leave room for everything else the process opens.
   unsigned limit = OpenFileLimit();
-  a->fdBudget = limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
+  g_fdBudget = limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
   Scan(*a);
   area->type = MSGTYPE_SDM;
   area->sz_xmsg = sizeof(XMSG);
   area->cur_msg = 0;
   area->high_water = a->markFile ? a->mark : 0;
   SyncFields(area, *a);
+  g_areas.push_back(a.get());
   return a;
 }
 
 namespace {
-
-// Makes every in-place write of this area durable with one sync, then removes the journal.
-bool SyncRewrites(SdmArea& a) {
-  SdmAwaitWrites(a, 0);
-  if (!a.unsynced && a.journal.fd < 0) return true;
-  if (a.unsynced && !SyncFileSystemOf(a.dir)) return Fail(MERR_NODS, false);
-  a.unsynced = false;
-  MsgTestPoint("areasynced");
-  if (a.keepJournal) {
-    JournalClose(&a.journal);
-    return true;
-  }
-  return JournalRemove(&a.journal);
-}
 
 // How many bytes two buffers share from their start: memcmp over blocks finds the block where
 // they part, a byte loop the byte.
@@ -251,16 +259,22 @@ size_t CommonPrefix(const byte* a, const byte* b, size_t n) {
   return i;
 }
 
+void KeptOpen(SdmArea& a) {
+  ++a.openFds;
+  ++g_openFds;
+}
+
 void CloseKept(SdmArea& a, int* fd) {
   if (*fd < 0) return;
   FileClose(*fd);
   *fd = -1;
   --a.openFds;
+  --g_openFds;
 }
 
 void EraseCached(SdmArea& a, std::unordered_map<dword, SdmCached>::iterator it) {
   CloseKept(a, &it->second.fd);
-  a.cacheBytes -= it->second.content.size();
+  g_cacheBytes -= it->second.content.size();
   a.cache.erase(it);
 }
 
@@ -287,6 +301,7 @@ void CollectFinished(bool wait) {
     // The host has closed its file, in any case.
     h.fd = -1;
     --a.openFds;
+    --g_openFds;
     if (!d.ok && !WriteInPlace(a, h)) {
       // What the host wrote of it is not known: the journal stays to complete it.
       a.writeFailed = true;
@@ -296,12 +311,21 @@ void CollectFinished(bool wait) {
   }
 }
 
-// Writes one held rewrite in place; a failed write puts the old bytes back.
+// Writes one held rewrite in place; a failed write puts the old bytes back. The area's own file
+// is written whole, made if it is missing.
 bool WriteInPlace(SdmArea& a, SdmHeld& h) {
+  if (h.rec.whole) {
+    int fd = FileOpenPlainTruncate(h.path, a.echo ? 0666 : 0660);
+    bool ok = fd >= 0 && IoWrite(fd, 0, h.rec.data.data(), h.rec.data.size());
+    if (fd >= 0) ok = FileClose(fd) && ok;
+    // Nothing to put back that a failure could not spoil again: the journal completes it.
+    if (!ok) a.keepJournal = true;
+    return ok;
+  }
   if (h.fd < 0) {
     h.fd = FileOpenPlain(h.path, FileAccess::Write);
     if (h.fd < 0) return false;
-    ++a.openFds;
+    KeptOpen(a);
   }
   uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
   bool ok = IoWrite(h.fd, h.rec.offset, h.rec.data.data(), h.rec.data.size()) &&
@@ -315,16 +339,195 @@ bool WriteInPlace(SdmArea& a, SdmHeld& h) {
   return ok;
 }
 
+// Makes every in-place write of this area durable with one sync, then removes its journal.
+bool SyncRewrites(SdmArea& a) {
+  SdmAwaitWrites(a, 0);
+  if (!a.unsynced && a.journal.fd < 0) return true;
+  if (a.unsynced && !SyncFileSystemOf(a.dir)) return Fail(MERR_NODS, false);
+  a.unsynced = false;
+  MsgTestPoint("areasynced");
+  if (a.keepJournal) {
+    JournalClose(&a.journal);
+    return true;
+  }
+  return JournalRemove(&a.journal);
+}
+
+// Notes that the area's folder holds writes not yet durable; on the run's journal, one folder
+// of each file system is kept for the run's sync.
+void NoteUnsynced(SdmArea& a) {
+  if (a.unsynced) return;
+  a.unsynced = true;
+  if (!a.runJournal) return;
+  if (std::find(g_run.unsynced.begin(), g_run.unsynced.end(), a.dir) != g_run.unsynced.end()) {
+    return;
+  }
+  uint64_t system = 0;
+  bool known = FileSystemOf(a.dir, &system);
+  if (known &&
+      std::find(g_run.systems.begin(), g_run.systems.end(), system) != g_run.systems.end()) {
+    return;
+  }
+  if (known) g_run.systems.push_back(system);
+  g_run.unsynced.push_back(a.dir);
+}
+
+// Waits for every write the host is doing, of every area, and makes the run's in-place writes
+// durable (one sync of each file system); then the run's journal goes, unless a write failed.
+bool SyncRun() {
+  CollectFinished(true);
+  for (SdmArea* a : g_areas) {
+    if (a->runJournal && a->keepJournal) g_run.keep = true;
+  }
+  for (const std::string& dir : g_run.unsynced) {
+    if (!SyncFileSystemOf(dir)) return Fail(MERR_NODS, false);
+  }
+  g_run.unsynced.clear();
+  g_run.systems.clear();
+  for (SdmArea* a : g_areas) {
+    if (a->runJournal) a->unsynced = false;
+  }
+  if (g_run.writer.fd < 0) return true;
+  MsgTestPoint("areasynced");
+  if (g_run.keep) {
+    JournalClose(&g_run.writer);
+    return true;
+  }
+  return JournalRemove(&g_run.writer);
+}
+
+// The high-water message's bytes, read once; false when it is not there as the open found it.
+bool LoadMark(SdmArea& a) {
+  if (!a.markBytes.empty()) return true;
+  int fd = FileOpenPlain(SdmPath(a, a.markName), FileAccess::Read);
+  if (fd < 0) return false;
+  std::vector<byte> bytes;
+  bool ok = SdmReadFile(fd, &bytes);
+  FileClose(fd);
+  if (!ok || bytes.size() < kMsgHeaderSize || !IsMarkHeader(bytes.data())) return false;
+  a.markBytes.swap(bytes);
+  return true;
+}
+
+// A mark set since the last commit, as a rewrite of the high-water message: its two bytes and
+// what follows them. False when there is none to journal (a 1.MSG to be made is written at the
+// close, through a file of its own).
+bool MarkRewrite(SdmArea& a, SdmHeld* h) {
+  if (!a.markChanged || !a.markFile || !LoadMark(a)) return false;
+  std::vector<byte> now = a.markBytes;
+  PutWord(now.data() + kMarkOffset, static_cast<word>(a.mark));
+  h->number = 1;
+  h->path = SdmPath(a, a.markName);
+  h->rec.folder = a.runJournal ? a.dir : std::string();
+  h->rec.name = a.markName;
+  h->rec.offset = static_cast<uint32_t>(kMarkOffset);
+  h->rec.prefixCrc = Crc32c(0, now.data(), kMarkOffset);
+  h->rec.data.assign(reinterpret_cast<const char*>(now.data()) + kMarkOffset,
+                     now.size() - kMarkOffset);
+  h->oldLength = static_cast<uint32_t>(a.markBytes.size());
+  h->oldTail.assign(reinterpret_cast<const char*>(a.markBytes.data()) + kMarkOffset,
+                    a.markBytes.size() - kMarkOffset);
+  a.markBytes.swap(now);
+  a.markChanged = false;
+  return true;
+}
+
+// The area's own file, as a whole rewrite.
+bool FileRewrite(SdmArea& a, SdmHeld* h) {
+  if (!a.fileHeld) return false;
+  h->number = 0;
+  h->path = SdmPath(a, kAreaFileName);
+  h->rec.folder = a.runJournal ? a.dir : std::string();
+  h->rec.name = kAreaFileName;
+  h->rec.whole = true;
+  h->rec.data.swap(a.fileBytes);
+  a.fileBytes.clear();
+  a.fileHeld = false;
+  return true;
+}
+
+// Writes the rewrites, marks and own files held in `areas` into `journal` as one block, synced
+// once, and then in place: by the host in the background where it can (one area's rewrites
+// after another's), else one by one.
+sword CommitAreas(const std::vector<SdmArea*>& areas, JournalWriter* journal) {
+  std::vector<std::pair<SdmArea*, std::vector<SdmHeld>>> batch;
+  size_t count = 0;
+  for (SdmArea* a : areas) {
+    std::vector<SdmHeld> held;
+    held.swap(a->held);
+    SdmHeld extra;
+    if (a->runJournal && MarkRewrite(*a, &extra)) held.push_back(std::move(extra));
+    SdmHeld file;
+    if (FileRewrite(*a, &file)) held.push_back(std::move(file));
+    count += held.size();
+    if (!held.empty()) batch.emplace_back(a, std::move(held));
+  }
+  if (count == 0) return 0;
+  std::vector<const JournalRecord*> records;
+  records.reserve(count);
+  for (const auto& [a, held] : batch) {
+    for (const SdmHeld& h : held) records.push_back(&h.rec);
+  }
+  std::string block;
+  EncodeJournalBlock(records, &block);
+  // Nothing is written in place before the journal that can complete it is on disk.
+  if (!JournalAppend(journal, block)) {
+    for (auto& [a, held] : batch) {
+      for (SdmHeld& h : held) CloseKept(*a, &h.fd);
+    }
+    return -1;
+  }
+  bool background = !MsgTestOneByOne() && BackgroundWritesAvailable();
+  bool ok = true;
+  for (auto& [a, held] : batch) {
+    NoteUnsynced(*a);
+    for (SdmHeld& h : held) {
+      if (background && h.fd >= 0) {
+        uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
+        SdmHeld& w = a->writing[h.number] = std::move(h);
+        QueuedWrite q;
+        q.tag = WriteTag(*a, w.number);
+        q.fd = w.fd;
+        q.data = w.rec.data.data();
+        q.size = w.rec.data.size();
+        q.offset = w.rec.offset;
+        q.cut = end < w.oldLength;
+        q.cutTo = end;
+        q.close = true;
+        ++g_msgIo.writes;
+        g_msgIo.writtenBytes += q.size;
+        if (QueueWrite(q)) continue;
+        h = std::move(w);
+        a->writing.erase(h.number);
+      }
+      ok = WriteInPlace(*a, h) && ok;
+      MsgTestPoint("inplace");
+    }
+  }
+  CollectFinished(false);
+  MsgTestPoint("rewritten");
+  return ok ? 0 : Fail(MERR_NODS, sword{-1});
+}
+
 }  // namespace
 
 sword SdmCloseArea(HAREA area) {
   SdmArea& a = Sdm(area);
-  // The rewrites first: a mark that outlived them in a power cut would keep nothing wrong, but
-  // the journal must not go before they are on disk.
-  bool ok = SyncRewrites(a);
-  if (!ok) JournalClose(&a.journal);  // kept: the next open completes them
+  bool ok = true;
+  if (a.runJournal) {
+    // Its rewrites are written; the run's close makes them durable, and the journal keeps them
+    // till then.
+    SdmAwaitWrites(a, 0);
+    if (a.keepJournal) g_run.keep = true;
+  } else {
+    // The rewrites first: a mark that outlived them in a power cut would keep nothing wrong, but
+    // the journal must not go before they are on disk.
+    ok = SyncRewrites(a);
+    if (!ok) JournalClose(&a.journal);  // kept: the next open completes them
+  }
   if (a.writeFailed) ok = Fail(MERR_NODS, false);
   if (a.markChanged && !WriteMarkMessage(a)) ok = false;
+  g_areas.erase(std::find(g_areas.begin(), g_areas.end(), &a));
   return ok ? 0 : -1;
 }
 
@@ -341,8 +544,9 @@ sword SdmSetHighWaterMark(HAREA area, dword n) {
   SdmArea& a = Sdm(area);
   // A real message 1.MSG is never overwritten; the mark is a 16-bit field.
   if (SdmFind(a, 1) != nullptr || n > 0xFFFF) return Fail(MERR_BADA, sword{-1});
+  // The mark it holds already is not written again.
+  if (!(a.markFile && !a.markChanged && n == a.mark)) a.markChanged = true;
   a.mark = n;
-  a.markChanged = true;
   area->high_water = n;
   return 0;
 }
@@ -409,30 +613,33 @@ bool SdmTakeCached(SdmArea& a, dword n, std::vector<byte>* content, int* fd) {
   if (it == a.cache.end()) return false;
   content->swap(it->second.content);
   *fd = it->second.fd;
-  if (*fd >= 0) --a.openFds;
-  a.cacheBytes -= content->size();
+  if (*fd >= 0) {
+    --a.openFds;
+    --g_openFds;
+  }
+  g_cacheBytes -= content->size();
   a.cache.erase(it);
   return true;
 }
 
 void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
   SdmDropCachedOf(a, n);
-  if (fd >= 0) ++a.openFds;
+  if (fd >= 0) KeptOpen(a);
   SdmCached& c = a.cache[n];
   c.content.swap(*content);
   c.fd = fd;
-  a.cacheBytes += c.content.size();
+  g_cacheBytes += c.content.size();
   a.cacheOrder.push_back(n);
   if (fd >= 0) a.fdOrder.push_back(n);
   // Too many descriptors: the oldest kept ones are closed and their bytes stay, so that such a
   // rewrite opens its file once more but reads nothing.
-  while (a.openFds > a.fdBudget && !a.fdOrder.empty()) {
+  while (g_openFds > g_fdBudget && !a.fdOrder.empty()) {
     auto it = a.cache.find(a.fdOrder.front());
     a.fdOrder.pop_front();
     if (it != a.cache.end()) CloseKept(a, &it->second.fd);
   }
   // Too many bytes: the oldest go; a rewrite that finds its message gone from here reads it again.
-  while (a.cacheBytes > kCacheBytes && a.cacheOrder.size() > 1) {
+  while (g_cacheBytes > kCacheBytes && a.cacheOrder.size() > 1) {
     auto it = a.cache.find(a.cacheOrder.front());
     a.cacheOrder.pop_front();
     if (it != a.cache.end() && it->first != n) EraseCached(a, it);
@@ -475,12 +682,12 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   std::vector<byte> old;
   int fd = -1;
   if (SdmTakeCached(a, n, &old, &fd)) {
-    if (fd >= 0) ++a.openFds;
+    if (fd >= 0) KeptOpen(a);
   } else {
     FileError e = FileError::None;
     fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);
     if (fd < 0) return Fail(e == FileError::NotFound ? MERR_NOENT : MERR_EACCES, false);
-    ++a.openFds;
+    KeptOpen(a);
     bool read = SdmReadFile(fd, &old);
     if (!read) {
       CloseKept(a, &fd);
@@ -496,6 +703,7 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   h.number = n;
   h.path = path;
   h.fd = fd;
+  if (a.runJournal) h.rec.folder = a.dir;
   h.rec.name = f->name;
   h.rec.offset = static_cast<uint32_t>(same);
   h.rec.prefixCrc = Crc32c(0, old.data(), same);
@@ -503,7 +711,7 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   h.oldLength = static_cast<uint32_t>(old.size());
   h.oldTail.assign(reinterpret_cast<const char*>(old.data()) + same, old.size() - same);
   // More descriptors than the budget allows are closed; the commit opens those again.
-  if (a.openFds > a.fdBudget) CloseKept(a, &h.fd);
+  if (g_openFds > g_fdBudget) CloseKept(a, &h.fd);
   a.held.push_back(std::move(h));
   if (a.hold) return true;
   // Not held: the rewrite is in its file when it is closed.
@@ -518,52 +726,62 @@ sword SdmHoldReplacements(HAREA area, bool hold) {
   return hold ? 0 : SdmCommitArea(area);
 }
 
+sword SdmHoldAreaFile(HAREA area, const std::string& bytes) {
+  SdmArea& a = Sdm(area);
+  a.fileHeld = true;
+  a.fileBytes = bytes;
+  return a.hold ? 0 : SdmCommitArea(area);
+}
+
 sword SdmCommitArea(HAREA area) {
   SdmArea& a = Sdm(area);
-  if (a.held.empty()) return 0;
-  std::vector<SdmHeld> held;
-  held.swap(a.held);
-  std::vector<const JournalRecord*> records;
-  records.reserve(held.size());
-  for (const SdmHeld& h : held) records.push_back(&h.rec);
-  std::string block;
-  EncodeJournalBlock(records, &block);
-  // Nothing is written in place before the journal that can complete it is on disk.
-  if (!JournalAppend(&a.journal, block)) {
-    for (SdmHeld& h : held) CloseKept(a, &h.fd);
-    return -1;
+  if (a.runJournal) return SdmCommitAll(&a);
+  sword rc = CommitAreas({&a}, &a.journal);
+  if (rc == 0 && !a.keepJournal && a.journal.size >= kJournalSyncBytes && !SyncRewrites(a)) {
+    rc = -1;
   }
-  // The host writes them in the background while the caller goes on; its own writes, one after
-  // the other, where it cannot.
-  bool background = !MsgTestOneByOne() && BackgroundWritesAvailable();
-  bool ok = true;
-  for (SdmHeld& h : held) {
-    a.unsynced = true;
-    if (background && h.fd >= 0) {
-      uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
-      SdmHeld& w = a.writing[h.number] = std::move(h);
-      QueuedWrite q;
-      q.tag = WriteTag(a, w.number);
-      q.fd = w.fd;
-      q.data = w.rec.data.data();
-      q.size = w.rec.data.size();
-      q.offset = w.rec.offset;
-      q.cut = end < w.oldLength;
-      q.cutTo = end;
-      q.close = true;
-      ++g_msgIo.writes;
-      g_msgIo.writtenBytes += q.size;
-      if (QueueWrite(q)) continue;
-      h = std::move(w);
-      a.writing.erase(h.number);
+  return rc;
+}
+
+sword SdmCommitAll(SdmArea* only) {
+  sword rc = 0;
+  std::vector<SdmArea*> shared;
+  for (SdmArea* a : g_areas) {
+    if (only != nullptr && a != only) continue;
+    if (a->runJournal) {
+      shared.push_back(a);
+    } else if (!a->held.empty() || a->fileHeld) {
+      // An area on its own journal (opened before the run's was on) commits by itself.
+      std::vector<SdmArea*> one = {a};
+      if (CommitAreas(one, &a->journal) != 0) rc = -1;
     }
-    ok = WriteInPlace(a, h) && ok;
-    MsgTestPoint("inplace");
   }
-  CollectFinished(false);
-  MsgTestPoint("rewritten");
-  if (!a.keepJournal && a.journal.size >= kJournalSyncBytes && !SyncRewrites(a)) ok = false;
-  return ok ? 0 : Fail(MERR_NODS, sword{-1});
+  if (!shared.empty() && CommitAreas(shared, &g_run.writer) != 0) rc = -1;
+  // A large journal: what it covers is made durable, and it begins anew.
+  if (g_run.writer.fd >= 0 && g_run.writer.size >= kJournalSyncBytes && !SyncRun()) rc = -1;
+  return rc;
+}
+
+sword SdmOpenRunJournal(const std::string& path, RECOVERY* report) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : path.substr(0, slash);
+  if (!ReplayJournal(dir, path, report)) return -1;  // it stays, and the areas keep their own
+  g_run = RunJournal{};
+  g_run.on = true;
+  g_run.writer.dir = dir;
+  g_run.writer.path = path;
+  return 0;
+}
+
+sword SdmCloseRunJournal() {
+  if (!g_run.on) return 0;
+  bool ok = SyncRun();
+  if (!ok) JournalClose(&g_run.writer);  // kept: the next run completes them
+  g_run.on = false;
+  for (SdmArea* a : g_areas) a->runJournal = false;
+  return ok ? 0 : -1;
 }
 
 void SdmAwaitWrites(SdmArea& a, dword n) {
@@ -576,6 +794,7 @@ void SdmDropHeld(HAREA area) {
   SdmAwaitWrites(a, 0);  // their bytes and files stay until the host is done with them
   for (SdmHeld& h : a.held) CloseKept(a, &h.fd);
   a.held.clear();
+  a.fileHeld = false;
   while (!a.cache.empty()) EraseCached(a, a.cache.begin());
   a.cacheOrder.clear();
   a.fdOrder.clear();

@@ -21,7 +21,8 @@ struct SdmFile {
 };
 
 // A rewrite that MsgCloseMsg completed and MsgCommitArea has yet to write: only the bytes from the
-// first one that changes.
+// first one that changes. The high-water message (number 1) and the area's own file (number 0)
+// are written as rewrites too.
 struct SdmHeld {
   dword number = 0;
   std::string path;  // the message file
@@ -45,19 +46,21 @@ struct SdmArea {
   bool markFile = false;       // 1.MSG is the high-water message
   std::string markName;        // its name on disk
   dword mark = 0;              // the mark stored there, or set since
-  bool markChanged = false;
+  bool markChanged = false;    // set and not yet written (nor journaled)
+  std::vector<byte> markBytes;  // the high-water message as it stands, once a commit needed it
+  bool fileHeld = false;        // a new kAreaFileName waits for the next commit
+  std::string fileBytes;
   bool hold = false;          // MsgHoldReplacements
   std::vector<SdmHeld> held;  // in the order they were closed
-  JournalWriter journal;      // the rewrites written in place and not yet durable
+  bool runJournal = false;    // the run's journal takes its rewrites: its close does not sync
+  JournalWriter journal;      // its own: the rewrites written in place and not yet durable
   bool unsynced = false;      // in-place writes since the last sync
   bool keepJournal = false;   // a message could not be written nor put back: the next open
                               // completes it from the journal
   std::unordered_map<dword, SdmCached> cache;
   std::deque<dword> cacheOrder;  // oldest first; may name entries gone since
   std::deque<dword> fdOrder;     // likewise, of the entries read with a descriptor kept
-  size_t cacheBytes = 0;
-  size_t openFds = 0;   // kept open in `cache` and `held`
-  size_t fdBudget = 0;  // how many may be
+  size_t openFds = 0;            // kept open in `cache` and `held` (also counted for all areas)
   RECOVERY recovery;    // what the open found of an interrupted run's journal
   uint32_t serial = 0;  // tells this area's background writes from another's
   std::unordered_map<dword, SdmHeld> writing;  // rewrites the host is writing in the background

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "msgapi/sdm_journal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "msgapi/crc32c.h"
@@ -13,7 +14,9 @@
 namespace {
 
 constexpr char kBlockMagic[] = "BLK1";
-constexpr size_t kBlockHeaderSize = 12;  // magic, payload length, CRC
+constexpr char kFolderBlockMagic[] = "BLK2";  // records that name their folders
+constexpr size_t kBlockHeaderSize = 12;      // magic, payload length, CRC
+constexpr uint8_t kWholeFlag = 1;
 // A journal's blocks are never larger than a batch of rewrites; a length beyond this is damage.
 constexpr uint32_t kMaxPayload = 1u << 30;
 // Far more than a run ever leaves: the journal is begun anew past some tens of MB.
@@ -36,25 +39,42 @@ bool AllZero(std::string_view s) {
   return true;
 }
 
-// The records of a payload whose CRC matched; false when they do not fill it exactly as the
-// writer lays them out.
-bool ParsePayload(std::string_view p, std::vector<JournalRecord>* out) {
+uint16_t U16(std::string_view s, size_t at) {
+  return GetWord(reinterpret_cast<const byte*>(s.data()) + at);
+}
+
+// The records of a payload whose CRC matched (`folders`: laid out as "BLK2"); false when they
+// do not fill it exactly as the writer lays them out.
+bool ParsePayload(std::string_view p, bool folders, std::vector<JournalRecord>* out) {
   if (p.size() < 4) return false;
   uint32_t count = U32(p, 0);
   size_t at = 4;
   std::vector<JournalRecord> records;
   for (uint32_t i = 0; i < count; ++i) {
+    JournalRecord r;
+    if (folders) {
+      if (p.size() - at < 2) return false;
+      size_t folderLen = U16(p, at);
+      at += 2;
+      if (p.size() - at < folderLen) return false;
+      r.folder.assign(p.substr(at, folderLen));
+      at += folderLen;
+    }
     if (p.size() - at < 1) return false;
     size_t nameLen = static_cast<uint8_t>(p[at++]);
-    if (p.size() - at < nameLen + 12) return false;
-    JournalRecord r;
+    if (p.size() - at < nameLen + (folders ? 13 : 12)) return false;
     r.name.assign(p.substr(at, nameLen));
     at += nameLen;
+    if (folders) {
+      uint8_t flags = static_cast<uint8_t>(p[at++]);
+      if ((flags & ~kWholeFlag) != 0) return false;
+      r.whole = (flags & kWholeFlag) != 0;
+    }
     r.prefixCrc = U32(p, at);
     r.offset = U32(p, at + 4);
     uint32_t newLength = U32(p, at + 8);
     at += 12;
-    if (!JournalNameValid(r.name) || newLength < r.offset || newLength > kMaxMsgFileSize ||
+    if (!JournalRecordValid(r) || newLength < r.offset || newLength > kMaxMsgFileSize ||
         p.size() - at < newLength - r.offset) {
       return false;
     }
@@ -68,11 +88,23 @@ bool ParsePayload(std::string_view p, std::vector<JournalRecord>* out) {
   return true;
 }
 
-// Writes one record again over its message, if the message still begins with the bytes that
-// the rewrite kept. Returns false only on an I/O error; *applied tells whether it was written.
+// Writes one record again over its file, if the file still begins with the bytes that the
+// rewrite kept (a whole record: whatever it holds, made if missing). Returns false only on an
+// I/O error; *applied tells whether it was written.
 bool ReplayRecord(const std::string& dir, const JournalRecord& r, bool* applied) {
   *applied = false;
-  std::string path = dir + "/" + r.name;
+  const std::string& folder = r.folder.empty() ? dir : r.folder;
+  std::string path = folder + "/" + r.name;
+  if (r.whole) {
+    // Its folder gone (the area removed since): nothing to make it in.
+    if (!IsDirectory(folder)) return true;
+    int fd =
+        FileOpenExact(path, FileAccess::Write, FileShare::DenyNone, FileCreate::Truncate, 0666);
+    if (fd < 0) return false;
+    bool ok = IoWrite(fd, 0, r.data.data(), r.data.size());
+    *applied = ok;
+    return FileClose(fd) && ok;
+  }
   FileError e = FileError::None;
   int fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);
   if (fd < 0) return e == FileError::NotFound || e == FileError::IsDirectory;  // gone since
@@ -103,18 +135,35 @@ bool JournalNameValid(std::string_view name) {
   return true;
 }
 
+bool JournalRecordValid(const JournalRecord& r) {
+  if (r.whole ? r.name != kAreaFileName || r.offset != 0 : !JournalNameValid(r.name)) {
+    return false;
+  }
+  return r.folder.size() <= 0xFFFF && r.folder.find('\0') == std::string::npos &&
+         (r.folder.empty() || r.folder.back() != '/' || r.folder == "/");
+}
+
 void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out) {
+  bool folders = false;
+  for (const JournalRecord* r : records) folders = folders || r->whole || !r->folder.empty();
   std::string payload;
   PutU32(&payload, static_cast<uint32_t>(records.size()));
   for (const JournalRecord* r : records) {
+    if (folders) {
+      byte len[2];
+      PutWord(len, static_cast<word>(r->folder.size()));
+      payload.append(reinterpret_cast<const char*>(len), 2);
+      payload += r->folder;
+    }
     payload.push_back(static_cast<char>(r->name.size()));
     payload += r->name;
+    if (folders) payload.push_back(static_cast<char>(r->whole ? kWholeFlag : 0));
     PutU32(&payload, r->prefixCrc);
     PutU32(&payload, r->offset);
     PutU32(&payload, r->offset + static_cast<uint32_t>(r->data.size()));
     payload += r->data;
   }
-  out->append(kBlockMagic, 4);
+  out->append(folders ? kFolderBlockMagic : kBlockMagic, 4);
   PutU32(out, static_cast<uint32_t>(payload.size()));
   PutU32(out, Crc32c(0, payload.data(), payload.size()));
   *out += payload;
@@ -148,13 +197,15 @@ JournalContents ParseJournal(std::string_view bytes) {
     // The end of the file: what follows the last whole block was cut short (a power cut may also
     // leave the new length with nothing written in it).
     if (rest.size() < kBlockHeaderSize) {
-      return std::string_view(kBlockMagic, 4).substr(0, std::min<size_t>(rest.size(), 4)) ==
-                         rest.substr(0, std::min<size_t>(rest.size(), 4)) ||
+      std::string_view begun = rest.substr(0, std::min<size_t>(rest.size(), 4));
+      return std::string_view(kBlockMagic, 4).substr(0, begun.size()) == begun ||
+                     std::string_view(kFolderBlockMagic, 4).substr(0, begun.size()) == begun ||
                      AllZero(rest)
                  ? torn(at)
                  : damaged(at);
     }
-    if (rest.substr(0, 4) != std::string_view(kBlockMagic, 4)) {
+    bool folders = rest.substr(0, 4) == std::string_view(kFolderBlockMagic, 4);
+    if (!folders && rest.substr(0, 4) != std::string_view(kBlockMagic, 4)) {
       return AllZero(rest) ? torn(at) : damaged(at);
     }
     uint32_t length = U32(rest, 4);
@@ -165,7 +216,7 @@ JournalContents ParseJournal(std::string_view bytes) {
     if (Crc32c(0, payload.data(), payload.size()) != U32(rest, 8)) {
       return last ? torn(at) : damaged(at);
     }
-    if (!ParsePayload(payload, &c.records)) return damaged(at);
+    if (!ParsePayload(payload, folders, &c.records)) return damaged(at);
     at += kBlockHeaderSize + length;
     c.wholeEnd = at;
   }
@@ -174,7 +225,7 @@ JournalContents ParseJournal(std::string_view bytes) {
 
 bool JournalAppend(JournalWriter* w, const std::string& block) {
   bool fresh = w->fd < 0;
-  std::string path = w->dir + "/" + kJournalName;
+  const std::string& path = w->path;
   if (fresh) {
     w->fd =
         FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate, 0666);
@@ -215,7 +266,7 @@ bool JournalRemove(JournalWriter* w) {
   FileClose(w->fd);
   w->fd = -1;
   w->size = 0;
-  return RemoveExact(w->dir + "/" + kJournalName) ? true : Fail(MERR_NODS, false);
+  return RemoveExact(w->path) ? true : Fail(MERR_NODS, false);
 }
 
 void JournalClose(JournalWriter* w) {
@@ -224,9 +275,8 @@ void JournalClose(JournalWriter* w) {
   w->size = 0;
 }
 
-bool ReplayJournal(const std::string& dir, RECOVERY* report) {
+bool ReplayJournal(const std::string& dir, const std::string& path, RECOVERY* report) {
   *report = RECOVERY{};
-  std::string path = dir + "/" + kJournalName;
   FileError e = FileError::None;
   int fd = FileOpenPlain(path, FileAccess::Read, &e);
   if (fd < 0) return e == FileError::NotFound ? true : Fail(MERR_NODS, false);
@@ -259,12 +309,24 @@ bool ReplayJournal(const std::string& dir, RECOVERY* report) {
   }
   report->state = RECOVERY_REPLAYED;
   if (c.verdict == JournalVerdict::Torn) report->tornBytes = bytes.size() - c.wholeEnd;
+  std::vector<std::string> folders, written;  // folders seen; one of each file system written
+  std::vector<uint64_t> systems;
   for (const JournalRecord& r : c.records) {
     bool applied = false;
     if (!ReplayRecord(dir, r, &applied)) return Fail(MERR_NODS, false);
     ++(applied ? report->applied : report->skipped);
+    const std::string& folder = r.folder.empty() ? dir : r.folder;
+    if (!applied || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    folders.push_back(folder);
+    uint64_t system = 0;
+    bool known = FileSystemOf(folder, &system);
+    if (known && std::find(systems.begin(), systems.end(), system) != systems.end()) continue;
+    if (known) systems.push_back(system);
+    written.push_back(folder);
   }
   // The journal goes only once what it completed is on disk.
-  if (report->applied > 0 && !SyncFileSystemOf(dir)) return Fail(MERR_NODS, false);
+  for (const std::string& folder : written) {
+    if (!SyncFileSystemOf(folder)) return Fail(MERR_NODS, false);
+  }
   return RemoveExact(path) ? true : Fail(MERR_NODS, false);
 }

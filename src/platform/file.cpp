@@ -150,6 +150,26 @@ int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error
   return fd;
 }
 
+int FileOpenPlainTruncate(std::string_view hostPath, unsigned perms, FileError* error) {
+  if (IsNullDevice(hostPath)) {
+    return FileOpenExact(hostPath, FileAccess::Write, FileShare::DenyNone, FileCreate::Existing,
+                         0666, error);
+  }
+  std::string host(hostPath);
+  int fd;
+  do {
+    CountSysCall(SysKind::Open);
+    fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+  } while (fd < 0 && errno == EINTR);
+  if (error != nullptr) {
+    *error = fd >= 0           ? FileError::None
+             : errno == ENOENT ? FileError::NotFound
+             : errno == EISDIR ? FileError::IsDirectory
+                               : FileError::Other;
+  }
+  return fd;
+}
+
 bool FileClose(int fd) {
   CountSysCall(SysKind::Close);
   return close(fd) == 0;
@@ -325,6 +345,14 @@ bool SyncFileSystemOf(std::string_view dir) {
   close(fd);
   errno = saved;
   return ok;
+}
+
+bool FileSystemOf(std::string_view path, uint64_t* id) {
+  struct stat st = {};
+  CountSysCall(SysKind::Stat);
+  if (stat(std::string(path).c_str(), &st) != 0) return false;
+  *id = static_cast<uint64_t>(st.st_dev);
+  return true;
 }
 
 bool FileSetMode(int fd, unsigned mode) {

@@ -48,6 +48,10 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
 // call counts. A folder opens for reading too; reading it then fails.
 int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error = nullptr);
 
+// Opens a file at a host path exactly as it stands for writing, made when it is missing (with
+// `perms`, before umask) and emptied, and nothing more: no look at it, no lock.
+int FileOpenPlainTruncate(std::string_view hostPath, unsigned perms, FileError* error = nullptr);
+
 // Closes a descriptor from FileOpen. Returns false if the close failed.
 bool FileClose(int fd);
 
@@ -88,6 +92,10 @@ bool SyncDirectory(std::string_view dir);
 // Makes all data on the file system of folder `dir` durable (syncfs). False on failure, and (like a
 // write: ENOSPC) once the current group's write limit (SetWriteLimit) is used up.
 bool SyncFileSystemOf(std::string_view dir);
+
+// The file system that `path` lies on, as a number that tells file systems apart. False when the
+// path cannot be looked at.
+bool FileSystemOf(std::string_view path, uint64_t* id);
 
 // Sets the permission bits of an open file. Returns false on failure.
 bool FileSetMode(int fd, unsigned mode);
