@@ -220,6 +220,10 @@ TEST(Batch, SameBytesWhateverTheBatchSize) {
     }
     EXPECT_EQ(r.out, firstRun.out);
     EXPECT_EQ(r.err, firstRun.err);
+    if (tree.size() != first.size()) {
+      for (const auto& [n, b] : tree) if (!first.count(n)) ADD_FAILURE() << "extra " << n;
+      for (const auto& [n, b] : first) if (!tree.count(n)) ADD_FAILURE() << "missing " << n;
+    }
     ASSERT_EQ(tree.size(), first.size());
     for (const auto& [name, bytes] : first) {
       auto it = tree.find(name);
@@ -300,18 +304,19 @@ TEST(Batch, KilledAtAnyStepOfARewriteLeavesEveryMessageOldOrNew) {
         EXPECT_TRUE(bytes == old[name] || bytes == rewritten[name]) << name << " is torn";
       }
     }
-    bool journal = FileExists(node.dir / "msg/one/halbo.jnl");
-    EXPECT_TRUE(journal);
+    // One journal for the run, in the packet folder, and none in the area's.
+    EXPECT_TRUE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "msg/one/halbo.jnl"));
 
     RunResult next = node.Run();
     ASSERT_EQ(next.exitCode, 0) << next.out;
     bool completed = next.out.find(
                          "rewrites that an interrupted run left unfinished were "
-                         "completed from msg/one/halbo.jnl") != std::string::npos;
-    bool cut = next.out.find("the journal ended in") != std::string::npos;
+                         "completed from out.SQ/halbo.jnl\n") != std::string::npos;
+    bool cut = next.out.find("The journal out.SQ/halbo.jnl ended in") != std::string::npos;
     EXPECT_EQ(cut, std::string(point).rfind("journal:", 0) == 0) << next.out;
     EXPECT_TRUE(completed || cut) << next.out;
-    EXPECT_FALSE(FileExists(node.dir / "msg/one/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
     EXPECT_EQ(MsgFiles(node), rewritten);
     ExpectDoneOnlyIfDelivered(node, 8);
     ExpectAllDone(node, 8);

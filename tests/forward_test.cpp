@@ -337,7 +337,9 @@ struct LockHolder {
   }
 };
 
-TEST(Forward, CopyThatCannotBeWrittenLeavesTheMessageForTheNextRun) {
+// A packet that waits from before the run and is held by another program beyond the retries is
+// left to that program: the link's copies go into a new packet, and every message is done.
+TEST(Forward, AWaitingPacketHeldByAnotherProgramGivesWayToANewOne) {
   ForwardNode node;
   node.squish += ";Halbo\nEchoArea A sq\\a -$ 2:5020/2 3\n";
   TestMsg first, second;
@@ -360,28 +362,25 @@ TEST(Forward, CopyThatCannotBeWrittenLeavesTheMessageForTheNextRun) {
   }
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, Done("Processing area A\n"
-                        "Error: msg n. 1 not written for 2:5020/2.0 !\n"
-                        "Error: msg n. 2 not written for 2:5020/2.0 !\n"
-                        "Public: 2, sent 4, Private: 0, sent 0\n", 0));
+                        "Packet out.SQ/0000AAAA.OUT is held by another program: left to it, a "
+                        "new one is started\n"
+                        "Public: 2, sent 4, Private: 0, sent 0\n", 1));
   EXPECT_EQ(ReadFile(node.dir / "out.SQ/0000AAAA.OUT"), header + std::string(2, '\0'));
-  EXPECT_EQ(CountFor(node.Packets(), "2:5020/3.0"), 2u);
-  dword hw = 99;
+  std::vector<Packet> packets = node.Packets();
+  EXPECT_EQ(CountFor(packets, "2:5020/2.0"), 2u);
+  EXPECT_EQ(CountFor(packets, "2:5020/3.0"), 2u);
+  dword hw = 0;
   std::vector<ReadMsg> left = node.Read("sq/a", MSGTYPE_SQUISH, &hw);
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].hdr.attr & MSGSCANNED, 0u);
-  EXPECT_EQ(left[1].hdr.attr & MSGSCANNED, 0u);
-  EXPECT_EQ(hw, 0u);
+  EXPECT_NE(left[0].hdr.attr & MSGSCANNED, 0u);
+  EXPECT_NE(left[1].hdr.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(hw, 2u);
 
-  // Once the packet is free, the next run forwards both again.
+  // Nothing is left for the next run to send.
   r = node.Run();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("Public: 2, sent 4,"), std::string::npos) << r.out;
-  PktFile held;
-  std::string error;
-  ASSERT_TRUE(ReadPacketFile(node.dir / "out.SQ/0000AAAA.OUT", &held, &error)) << error;
-  EXPECT_EQ(held.messages.size(), 2u);
-  node.Read("sq/a", MSGTYPE_SQUISH, &hw);
-  EXPECT_EQ(hw, 2u);
+  EXPECT_NE(r.out.find("Public: 0, sent 0,"), std::string::npos) << r.out;
+  EXPECT_EQ(CountFor(node.Packets(), "2:5020/2.0"), 2u);
 }
 
 TEST(Forward, LockedAreaIsReportedAndSkipped) {

@@ -531,14 +531,15 @@ TEST_F(SquishTest, CostOfOpenReadAppendAndKill) {
   EXPECT_EQ(appendCost(few), appendCost(area));
   EXPECT_EQ(MsgCloseArea(few), 0);
 
-  // A kill writes links, the index and the header: not the message's 20000 bytes.
+  // A kill writes links, the index and the header, then puts its frame on the free chain and
+  // writes the header again: not the message's 20000 bytes.
   TempDir big;
   HAREA large = MsgOpenArea((big / "big").c_str(), MSGAREA_CREATE, MSGTYPE_SQUISH);
   for (int i = 0; i < 10; ++i)
     AppendMessage(large, SimpleXmsg("W", "All", "b"), std::string(20000, 'b'), "");
   g_msgIo = MsgIoStats{};
   ASSERT_EQ(MsgKillMsg(large, 1), 0);
-  EXPECT_LE(g_msgIo.writtenBytes, 256u + 4 * 28u + 9 * 12u);
+  EXPECT_LE(g_msgIo.writtenBytes, 2 * 256u + 4 * 28u + 9 * 12u);
   EXPECT_LE(g_msgIo.readBytes, 256u + 4 * 28u);
   EXPECT_EQ(MsgCloseArea(large), 0);
 

@@ -311,19 +311,23 @@ TEST_F(OutboundTest, OutboundPathLengthLimit) {
   }
 }
 
-TEST_F(OutboundTest, KnownPacketThatIsGoneFailsForTheRestOfTheRun) {
+// A packet that a packer took away between two writes: the next copy for its link starts a new
+// packet at once, and later copies go there too.
+TEST_F(OutboundTest, KnownPacketThatIsGoneGivesWayToANewOne) {
   ASSERT_EQ(ScanPackets(), 0);
   EXPECT_EQ(Send(kPrimary, kLinkA, "A1\r"), 0);
   std::filesystem::remove(pktDir_ + "/0C41F2A0.OUT");
-  EXPECT_EQ(Send(kPrimary, kLinkA, "A2\r"), 1);
-  EXPECT_EQ(Send(kPrimary, kLinkA, "A3\r"), 1);
-  EXPECT_TRUE(Files().empty());
+  EXPECT_EQ(Send(kPrimary, kLinkA, "A2\r"), 0);
+  EXPECT_EQ(Send(kPrimary, kLinkA, "A3\r"), 0);
+  EXPECT_EQ(Files(), std::vector<std::string>{"0C41F2A1.OUT"});
+  EXPECT_EQ(Texts("0C41F2A1.OUT"), (std::vector<std::string>{"A2\r", "A3\r"}));
   EXPECT_EQ(g_sleeps, 0);  // a missing file is not waited for
 }
 
 // Another program holds the packet: the write waits a second and tries again, 15 times, then
-// fails without writing; a lock let go in the meantime lets the message through.
-TEST_F(OutboundTest, LockedPacketIsRetriedOnceASecond) {
+// leaves it to that program and starts a new packet, which takes this copy and the next ones
+// with no more waiting. A lock let go in the meantime lets the message through.
+TEST_F(OutboundTest, LockedPacketIsWaitedForOnceAndThenGivesWay) {
   ASSERT_EQ(ScanPackets(), 0);
   ASSERT_EQ(Send(kPrimary, kLinkA, "A1\r"), 0);
   std::string packet = pktDir_ + "/0C41F2A0.OUT";
@@ -331,19 +335,26 @@ TEST_F(OutboundTest, LockedPacketIsRetriedOnceASecond) {
   {
     LockHolder holder(packet);
     ASSERT_TRUE(holder.locked());
-    EXPECT_EQ(Send(kPrimary, kLinkA, "A2\r"), 1);
+    EXPECT_EQ(Send(kPrimary, kLinkA, "A2\r"), 0);
     EXPECT_EQ(g_sleeps, kOpenRetries);
     EXPECT_EQ(g_seconds, kT + kOpenRetries);
+    EXPECT_EQ(Send(kPrimary, kLinkA, "A3\r"), 0);
+    EXPECT_EQ(g_sleeps, kOpenRetries) << "a packet given up is not waited for again";
     EXPECT_EQ(ReadFile(packet), before);
   }
+  EXPECT_EQ(Texts("0C41F2A0.OUT"), std::vector<std::string>{"A1\r"});
+  std::string fresh = Files().back();
+  EXPECT_NE(fresh, "0C41F2A0.OUT");
+  EXPECT_EQ(Texts(fresh), (std::vector<std::string>{"A2\r", "A3\r"}));
+
   g_sleeps = 0;
-  LockHolder holder(packet);
+  LockHolder holder(pktDir_ + "/" + fresh);
   ASSERT_TRUE(holder.locked());
   g_holder = &holder;
   g_releaseAfter = 3;
-  EXPECT_EQ(Send(kPrimary, kLinkA, "A3\r"), 0);
+  EXPECT_EQ(Send(kPrimary, kLinkA, "A4\r"), 0);
   EXPECT_EQ(g_sleeps, 3);
-  EXPECT_EQ(Texts("0C41F2A0.OUT"), (std::vector<std::string>{"A1\r", "A3\r"}));
+  EXPECT_EQ(Texts(fresh), (std::vector<std::string>{"A2\r", "A3\r", "A4\r"}));
 }
 
 TEST_F(OutboundTest, ScanPassesOverAPacketHeldBeyondTheRetries) {

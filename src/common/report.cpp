@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "common/report.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -72,6 +73,8 @@ TextFile* LogStream = nullptr;
 namespace {
 
 const ProgramInfo* g_program = &kHalboInfo;
+HeldReport* g_hold = nullptr;
+uint64_t g_holdKey = 0;
 
 __attribute__((format(printf, 1, 0))) std::string FormatV(const char* format, va_list args) {
   va_list copy;
@@ -93,24 +96,33 @@ std::string Prefix() {
   return std::string("  ") + stamp + " " + g_program->tag + " ";
 }
 
+// Writes a line to the console and the log, or holds it back.
+void Emit(std::string console, std::string log) {
+  if (g_hold != nullptr) {
+    g_hold->lines.push_back(HeldLine{g_holdKey, std::move(console), std::move(log)});
+    return;
+  }
+  if (!console.empty()) std::fputs(console.c_str(), stdout);
+  if (!log.empty() && LogStream != nullptr) TextWrite(LogStream, log);
+}
+
 // Variant A: the first line of the format (leading newlines, CRs and tabs skipped), formatted.
-__attribute__((format(printf, 1, 0))) void LogLineA(const char* format, va_list args) {
-  if (LogStream == nullptr) return;
+__attribute__((format(printf, 1, 0))) std::string LogLineA(const char* format, va_list args) {
+  if (LogStream == nullptr) return std::string();
   while (*format == '\n' || *format == '\r' || *format == '\t') ++format;
   std::string first(format);
   first = first.substr(0, first.find('\n'));
   // The first line of a checked format is a format of the same arguments (fewer of them used).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::string line = Prefix() + FormatV(first.c_str(), args) + "\n";
+  return Prefix() + FormatV(first.c_str(), args) + "\n";
 #pragma GCC diagnostic pop
-  TextWrite(LogStream, line);
 }
 
 // Variant B: the whole message, which ends with its own newline.
-void LogLineB(const std::string& message) {
-  if (LogStream == nullptr) return;
-  TextWrite(LogStream, Prefix() + message);
+std::string LogLineB(const std::string& message) {
+  if (LogStream == nullptr) return std::string();
+  return Prefix() + message;
 }
 
 }  // namespace
@@ -143,9 +155,9 @@ void LogOnly(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (g_program->variant == LineVariant::A) {
-    LogLineA(format, args);
+    Emit(std::string(), LogLineA(format, args));
   } else {
-    LogLineB(FormatV(format, args));
+    Emit(std::string(), LogLineB(FormatV(format, args)));
   }
   va_end(args);
 }
@@ -156,15 +168,33 @@ void ConsoleAndLog(const char* format, ...) {
   if (g_program->variant == LineVariant::A) {
     va_list copy;
     va_copy(copy, args);
-    std::fputs(FormatV(format, copy).c_str(), stdout);
+    std::string console = FormatV(format, copy);
     va_end(copy);
-    LogLineA(format, args);
+    Emit(std::move(console), LogLineA(format, args));
   } else {
     std::string message = FormatV(format, args);
-    std::printf("\n%s", message.c_str());
-    LogLineB(message);
+    Emit("\n" + message, LogLineB(message));
   }
   va_end(args);
+}
+
+void HoldReports(HeldReport* into, uint64_t key) {
+  g_hold = into;
+  g_holdKey = key;
+}
+
+void ReleaseHeld(HeldReport* held, uint64_t upTo) {
+  std::vector<HeldLine>& lines = held->lines;
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const HeldLine& a, const HeldLine& b) { return a.key < b.key; });
+  size_t n = 0;
+  HeldReport* was = g_hold;
+  g_hold = nullptr;
+  for (; n < lines.size() && lines[n].key <= upTo; ++n) {
+    Emit(std::move(lines[n].console), std::move(lines[n].log));
+  }
+  g_hold = was;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void LogClose() {

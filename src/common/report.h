@@ -2,6 +2,10 @@
 // Reporting shared by the three programs: banner, log file, console messages.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/textfile.h"
 
 // How a log line is put together: A (Halbo) logs the first line of the format, B (the tools)
@@ -40,6 +44,25 @@ void LogOnly(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the message to standard output, then as one log line.
 void ConsoleAndLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Lines held back instead of written: what the console would show and the log line (stamped when
+// it was issued), each under the key its issuer gave, in the order they were issued.
+struct HeldLine {
+  uint64_t key = 0;
+  std::string console;
+  std::string log;  // with its prefix and newline; empty when the log was not open
+};
+struct HeldReport {
+  std::vector<HeldLine> lines;
+};
+
+// From now on ConsoleAndLog and LogOnly put their lines into *into under `key` (nullptr: they
+// are written at once again).
+void HoldReports(HeldReport* into, uint64_t key);
+
+// Writes the held lines whose key is at most `upTo`, ordered by key and, within one key, as they
+// were issued; forgets them.
+void ReleaseHeld(HeldReport* held, uint64_t upTo);
 
 // Writes the End line and closes the log.
 void LogClose();

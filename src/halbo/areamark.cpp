@@ -180,7 +180,7 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
   return stored.number;
 }
 
-bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, const OwnMark& was,
+bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
                   const MarkedMessage& known) {
   std::string path = MarkPath(rec);
   dword last = n == 0 ? 0 : MsgUidToMsgn(area, n, UID_PREV);
@@ -188,19 +188,19 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, const OwnMark& was,
   if (last == 0) {
     // Nothing forwarded to remember: the next run begins at the first message.
     ok = !PathExistsExact(path) || RemoveExact(path);
+    if (ok) *was = OwnMark{};
   } else {
     Identity id = known;
     // A message that cannot be read now leaves the mark as it was: older, never ahead.
     if (known.number != last && !IdentityOf(area, last, &id)) return true;
-    if (was.stored && was.last == id) return true;
+    if (was->stored && was->last == id) return true;
     std::string text = Encode(id);
-    std::string temp = path.substr(0, path.size() - 1) + "$";
-    int fd =
-        FileOpenExact(temp, FileAccess::Write, FileShare::DenyNone, FileCreate::Truncate, 0666);
-    ok = fd >= 0 && FileWriteAt(fd, 0, text.data(), text.size()) && FileSync(fd);
-    if (fd >= 0) ok = FileClose(fd) && ok;
-    ok = ok && RenameExact(temp, path);
-    if (!ok) RemoveExact(temp);
+    ok = MsgHoldAreaFile(area, reinterpret_cast<const byte*>(text.data()),
+                         static_cast<dword>(text.size())) == 0;
+    if (ok) {
+      was->stored = true;
+      was->last = id;
+    }
   }
   if (!ok) {
     ConsoleAndLog("Error: cannot write the high-water mark of area %s to %s\n", rec.tag.c_str(),

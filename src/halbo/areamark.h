@@ -9,8 +9,9 @@
 #include "halbo/arealist.h"
 #include "msgapi/msgapi.h"
 
-// Its name in the area's folder: no reader of *.MSG areas takes it for a message.
-constexpr char kOwnMarkName[] = "halbo.hwm";
+// Its name in the area's folder, kept by the message-base layer's journal: no reader of *.MSG
+// areas takes it for a message.
+constexpr const char* kOwnMarkName = kMsgAreaFile;
 
 // What identifies a message: its number, its date, its author and its MSGID (if any).
 struct MarkedMessage {
@@ -41,8 +42,10 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area);
 dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark);
 
 // Stores the mark `n`: the last message at or below it and what identifies that message (taken
-// from `known` when that is the one, else read), or no file when there is none. Nothing is
-// written when the file, as `was` read it, already says so. Reports a failure on the console and
+// from `known` when that is the one, else read), or no file when there is none. The file's new
+// bytes go through the layer's journal at the next commit, with the rewrites of the same batch;
+// a file with nothing to remember is removed at once. Nothing is written when the file, as *was
+// holds it, already says so; *was then holds what it says. Reports a failure on the console and
 // in the log and returns false.
-bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, const OwnMark& was,
+bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
                   const MarkedMessage& known);

@@ -38,7 +38,7 @@ ScanBuffers::ScanBuffers() : TextBuf(kTextBufSize), CtrlBuf(kCtrlBufSize) {
   StrippedTail.reserve(kTailSize);
 }
 
-void MarkFailed(ScanBuffers* b, WriteBack* wb) {
+void MarkFailed(AreaWriteBacks* b, WriteBack* wb) {
   if (wb->failed) return;
   wb->failed = true;
   // Messages fail in any order within a batch; the one with the lowest place counts.
@@ -115,8 +115,8 @@ void ChooseRecipients(const AreaRec& area, const AddrList& seenBy, AddrList* rec
 
 // Rewrites a *.MSG message: the cut text, then the full tail with its terminator. The text is
 // read again: the base keeps what the first read gave for the rewrite, so this costs no I/O.
-void WriteBackSdm(WriteBack* wb, dword n, char* text) {
-  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, n);
+void WriteBackSdm(HAREA handle, WriteBack* wb, dword n, char* text) {
+  HMSG msg = MsgOpenMsg(handle, MOPEN_READ, n);
   dword got = msg == nullptr ? static_cast<dword>(-1)
                              : MsgReadMsg(msg, nullptr, 0, kTextMax, reinterpret_cast<byte*>(text),
                                           0, nullptr);
@@ -128,7 +128,7 @@ void WriteBackSdm(WriteBack* wb, dword n, char* text) {
     return;
   }
   text[wb->textLen - 1] = '\r';
-  msg = MsgOpenMsg(CurrentArea, MOPEN_CREATE, n);
+  msg = MsgOpenMsg(handle, MOPEN_CREATE, n);
   if (msg == nullptr) {
     ReportMsgApiError();
     return;
@@ -146,9 +146,9 @@ void WriteBackSdm(WriteBack* wb, dword n, char* text) {
 }
 
 // Marks a Squish message as scanned and sent; text and control information stay as they are.
-void WriteBackSquish(WriteBack* wb, dword n) {
+void WriteBackSquish(HAREA handle, WriteBack* wb, dword n) {
   wb->hdr.attr |= MSGSCANNED | MSGSENT;
-  HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_WRITE, n);
+  HMSG msg = MsgOpenMsg(handle, MOPEN_WRITE, n);
   if (msg == nullptr) {
     ReportMsgApiError();
     return;
@@ -159,7 +159,8 @@ void WriteBackSquish(WriteBack* wb, dword n) {
 
 }  // namespace
 
-void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* b) {
+void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* b,
+                    AreaWriteBacks* backs) {
   HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, number);
   if (msg == nullptr) {
     if (!(area.baseType == MSGTYPE_SDM && msgapierr == MERR_NOENT)) ReportMsgApiError();
@@ -180,7 +181,9 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     ReportMsgApiError();
     return;
   }
-  if (b->trackLast) b->lastRead = MarkedMessageOf(MsgNumber, MsgHdr, b->CtrlBuf.data());
+  if (backs->trackLast) {
+    backs->lastRead = MarkedMessageOf(MsgNumber, MsgHdr, b->CtrlBuf.data());
+  }
   if (MsgHdr.attr & MSGSCANNED) return;
 
   // The text ends where the read ended, so nothing of an earlier message can follow it.
@@ -222,8 +225,8 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   std::string_view fullPiece(b->FullTail.c_str()), strippedPiece(b->StrippedTail.c_str());
   std::string_view textPiece(b->TextBuf.data(), TextLen);
 
-  WriteBack& wb = b->pending.emplace_back();
-  wb.seq = b->nextSeq++;
+  WriteBack& wb = backs->pending.emplace_back();
+  wb.seq = backs->nextSeq++;
   wb.number = MsgNumber;
   wb.uid = MsgMsgnToUid(CurrentArea, MsgNumber);
   for (size_t i = 0; i < recipients.items.size(); ++i) {
@@ -236,12 +239,12 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     if (packet == nullptr) {
       ConsoleAndLog("Error: msg n. %lu not written for %s !\n",
                     static_cast<unsigned long>(MsgNumber), FormatAddress(to).c_str());
-      MarkFailed(b, &wb);
+      MarkFailed(backs, &wb);
       continue;
     }
     // The control-line scan measured the text up to its first zero byte: TextLen holds none.
     OutboxAdd(*packet, header, headerLen, areaPiece, kludgePiece, textPiece, tail,
-              CopyTag{wb.seq, static_cast<uint16_t>(i), to});
+              CopyTag{backs->area, wb.seq, static_cast<uint16_t>(i), to});
   }
 
   // What becomes of the message waits until its copies are on disk.
@@ -253,29 +256,28 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     wb.textLen = TextLen;
     wb.tail = b->FullTail;
     wb.ctrl = b->CtrlBuf.data();
-    b->pendingBytes += wb.Bytes();
+    backs->pendingBytes += wb.Bytes();
   } else {
     wb.kind = WriteBackKind::MarkSquish;
   }
 }
 
-void ApplyWriteBack(const AreaRec& area, WriteBack* wb, char* text) {
+void ApplyWriteBack(const AreaRec& area, HAREA handle, WriteBack* wb, char* text) {
   if (wb->failed) return;
   // Kills renumber a Squish base; a *.MSG number is its file's number and stays.
-  dword n =
-      area.baseType == MSGTYPE_SDM ? wb->number : MsgUidToMsgn(CurrentArea, wb->uid, UID_EXACT);
+  dword n = area.baseType == MSGTYPE_SDM ? wb->number : MsgUidToMsgn(handle, wb->uid, UID_EXACT);
   switch (wb->kind) {
     case WriteBackKind::Kill:
-      if (MsgKillMsg(CurrentArea, n) != 0) {
+      if (MsgKillMsg(handle, n) != 0) {
         ConsoleAndLog("Error killing msg n. %lu\n", static_cast<unsigned long>(n));
         ReportMsgApiError();
       }
       break;
     case WriteBackKind::RewriteSdm:
-      WriteBackSdm(wb, n, text);
+      WriteBackSdm(handle, wb, n, text);
       break;
     case WriteBackKind::MarkSquish:
-      WriteBackSquish(wb, n);
+      WriteBackSquish(handle, wb, n);
       break;
   }
 }

@@ -43,13 +43,19 @@ struct WriteBack {
   size_t Bytes() const { return textLen + tail.size() + ctrl.size(); }
 };
 
-// What one area scan shares between its messages: the buffers (allocated once per area) and the
-// write-backs of the messages processed and not yet applied, in message order.
+// The buffers of one walk, allocated for the walk of an area and used for every message of it.
 struct ScanBuffers {
   std::vector<char> TextBuf;
   std::vector<char> CtrlBuf;
   std::string FullTail;
   std::string StrippedTail;
+  ScanBuffers();
+};
+
+// What one area scan leaves to be done to its base: the write-backs of the messages processed
+// and not yet applied, in message order, until the commit points that settle them.
+struct AreaWriteBacks {
+  uint32_t area = 0;  // the scan's number in the run, which its copies' tags carry
   std::deque<WriteBack> pending;
   uint32_t nextSeq = 0;
   size_t pendingBytes = 0;  // text, tail and control bytes of the messages in `pending`
@@ -62,20 +68,20 @@ struct ScanBuffers {
   // no second read of it.
   bool trackLast = false;
   MarkedMessage lastRead;
-  ScanBuffers();
 };
 
-// Marks the write-back of message `seq` failed (none of it will be done) and remembers the
-// first such message of the area.
-void MarkFailed(ScanBuffers* buffers, WriteBack* wb);
+// Marks the write-back `wb` failed (none of it will be done) and remembers the first such
+// message of the area.
+void MarkFailed(AreaWriteBacks* backs, WriteBack* wb);
 
 // Handles message `number` (a real number or MSGNUM_NEXT) of CurrentArea: its copies go to the
-// outbox and its write-back to buffers->pending.
-void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* buffers);
+// outbox and its write-back to backs->pending.
+void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* buffers,
+                    AreaWriteBacks* backs);
 
-// Kills or writes back one message of CurrentArea as its write-back says; a rewrite reads the
-// message's text into `text` (room for 32000 bytes) first.
-void ApplyWriteBack(const AreaRec& area, WriteBack* wb, char* text);
+// Kills or writes back one message of the open area `handle` as its write-back says; a rewrite
+// reads the message's text into `text` (room for 32000 bytes) first.
+void ApplyWriteBack(const AreaRec& area, HAREA handle, WriteBack* wb, char* text);
 
 // The point number that `a` stands for under the boss `b` (0 when it is no point of b): a point
 // written as zone:PointNet/point, or a point of b's net and node.

@@ -105,14 +105,19 @@ const std::string& OutboundFor(uint16_t zone) {
 }
 
 int OpenShared(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
-               unsigned permissions, int retries, FileInfo* info) {
+               unsigned permissions, int retries, FileInfo* info, FileError* error) {
   for (int retry = 0;; ++retry) {
-    FileError error = FileError::None;
-    int fd = FileOpenExact(hostPath, access, share, create, permissions, &error, info);
+    FileError e = FileError::None;
+    int fd = FileOpenExact(hostPath, access, share, create, permissions, &e, info);
+    if (error != nullptr) *error = e;
     if (fd >= 0) return fd;
-    if (error != FileError::Locked || retry >= retries) return -1;
+    if (e != FileError::Locked || retry >= retries) return -1;
     SleepMillis(1000);
   }
+}
+
+const std::string& PacketFolder() {
+  return PacketDirectoryHost();
 }
 
 uint16_t ScanPackets() {
@@ -165,14 +170,30 @@ bool SyncPacketNames() {
 
 namespace {
 
-// Checks the end of a packet that was waiting before the run, the first time it is chosen.
-// Returns false when the packet cannot be opened or checked now (the copy fails, the check is
-// tried again next time); a packet that does not end as one is marked refused.
-bool CheckPacketEnd(PacketEntry* e) {
+// Says why a known packet is given up, where that is news for the sysop: a packet taken away (a
+// packer or mailer at work) is not.
+void SayGivenUp(const PacketEntry& e, FileError why) {
+  if (why == FileError::Locked) {
+    ConsoleAndLog("Packet %s is held by another program: left to it, a new one is started\n",
+                  e.path.c_str());
+  } else if (why != FileError::NotFound) {
+    ConsoleAndLog("Packet %s cannot be written: left as it is, a new one is started\n",
+                  e.path.c_str());
+  }
+}
+
+// Checks the end of a packet that was waiting before the run, the first time it is chosen. A
+// packet that does not end as one, or that cannot be opened or read now, is marked refused.
+void CheckPacketEnd(PacketEntry* e) {
   FileInfo info;
+  FileError why = FileError::None;
   int fd = OpenShared(e->path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
-                      FileCreate::Existing, 0, kOpenRetries, &info);
-  if (fd < 0) return false;
+                      FileCreate::Existing, 0, kOpenRetries, &info, &why);
+  if (fd < 0) {
+    SayGivenUp(*e, why);
+    e->refused = true;
+    return;
+  }
   PacketWalk walk = WalkPacketFile(fd, info.size);
   bool ok = true;
   if (walk.verdict == PacketVerdict::Torn) {
@@ -189,8 +210,11 @@ bool CheckPacketEnd(PacketEntry* e) {
     ok = false;
   }
   FileClose(fd);
-  e->checked = ok;
-  return ok;
+  if (!ok) {
+    SayGivenUp(*e, FileError::Other);
+    e->refused = true;
+  }
+  e->checked = true;
 }
 
 }  // namespace
@@ -211,7 +235,7 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
         !SameAddress(e.orig, orig)) {
       continue;
     }
-    if (!e.checked && !CheckPacketEnd(&e)) return nullptr;
+    if (!e.checked) CheckPacketEnd(&e);
     if (e.refused) continue;
     return &e;
   }
@@ -254,4 +278,19 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
   NextSlot = static_cast<uint16_t>(slot + 1);
   if (KnownCount < size) ++KnownCount;
   return &entry;
+}
+
+const PacketEntry* ReplacePacket(const std::string& path, const NodeAddr& orig,
+                                 const NodeAddr& dest, char flavour, FileError why) {
+  bool said = false;
+  for (uint16_t i = 0; i < KnownCount; ++i) {
+    PacketEntry& e = KnownPackets[i];
+    if (e.path != path) continue;
+    if (!e.refused && !said) SayGivenUp(e, why);
+    said = true;
+    e.refused = true;
+  }
+  // A packet whose entry a full table has reused since is no longer chosen anyway.
+  const PacketEntry* next = ChoosePacket(orig, dest, flavour);
+  return next != nullptr && next->path != path ? next : nullptr;
 }

@@ -40,6 +40,9 @@ constexpr size_t kOutboundPathMax = 127;
 // "\nNo outbound found in cfgs !\n\n", exit code 251.
 const std::string& OutboundFor(uint16_t zone);
 
+// The packet directory's host path, or "" when its packet paths would not fit.
+const std::string& PacketFolder();
+
 // Learns the packets already waiting in the packet directory. Returns their number.
 uint16_t ScanPackets();
 
@@ -47,12 +50,19 @@ uint16_t ScanPackets();
 // triple, else a new packet created under a new name from the name clock, with its header and
 // end marker written, and recorded in the table. A known packet that was in the directory
 // before the run has its end checked the first time it is chosen: a torn message at its end is
-// cut off (console and log say so), and a file that does not end as a packet is left alone and
-// never chosen again, so a new packet takes its place. Returns the packet's entry, valid until
-// the next call (a full table reuses its slots), or nullptr when no packet can be had (a known
-// packet that cannot
-// be opened, 256 names in use, a bad flavour, an outbound path too long).
+// cut off (console and log say so), and a file that does not end as a packet, or that cannot be
+// opened or read (another program holds it beyond the retries, or took it away), is left alone
+// and never chosen again, so a new packet takes its place. Returns the packet's entry, valid
+// until the next call (a full table reuses its slots), or nullptr when no packet can be had (256
+// names in use, a bad flavour, an outbound path too long).
 const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char flavour);
+
+// Gives up the known packet at `path` of (orig, dest, flavour), which cannot be opened now (held
+// by another program beyond the retries, gone, or no packet any more: `why`), and returns the
+// packet that takes its place, as ChoosePacket gives it (nullptr when none can be had). The
+// packet given up is never chosen again in this run, so no copy waits for it a second time.
+const PacketEntry* ReplacePacket(const std::string& path, const NodeAddr& orig,
+                                 const NodeAddr& dest, char flavour, FileError why);
 
 // Makes the names of the packets created since the last call durable: one sync of the packet
 // directory, and the first time also of the folders that this run created for it (and of the
@@ -60,7 +70,9 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
 bool SyncPacketNames();
 
 // Opens a file with a sharing mode; while another process holds it locked, waits a second and
-// tries again, at most `retries` times. Returns the descriptor, or -1. `hostPath` is taken as it
-// stands (packet paths are resolved once in the run); *info as FileOpenExact gives it.
+// tries again, at most `retries` times. Returns the descriptor, or -1 (with the cause in *error,
+// if given: Locked when it was held to the end). `hostPath` is taken as it stands (packet paths
+// are resolved once in the run); *info as FileOpenExact gives it.
 int OpenShared(std::string_view hostPath, FileAccess access, FileShare share, FileCreate create,
-               unsigned permissions, int retries, FileInfo* info = nullptr);
+               unsigned permissions, int retries, FileInfo* info = nullptr,
+               FileError* error = nullptr);

@@ -30,6 +30,7 @@ struct PendingPacket {
   std::string path;
   NodeAddr orig;
   NodeAddr dest;
+  char flavour = 'O';
   std::vector<Block> blocks;  // the packed messages of this batch, no end marker
   size_t bytes = 0;
   std::vector<CopyTag> tags;  // the copies in `blocks`
@@ -113,6 +114,7 @@ PendingPacket& PendingFor(const PacketEntry& e) {
   p.path = e.path;
   p.orig = e.orig;
   p.dest = e.dest;
+  p.flavour = e.flavour;
   return p;
 }
 
@@ -252,6 +254,33 @@ size_t OutboxBufferedBytes() {
   return g_buffered;
 }
 
+namespace {
+
+// Opens the packet of `p` for its append. One that cannot be had is given up for the run and a
+// new packet for its triple takes its buffers (a packer took it away, another program holds it,
+// it is no packet any more); -1 when not even that can be had.
+int OpenForAppend(size_t index, PendingPacket* p, FileInfo* info) {
+  for (int tries = 0; tries < 2; ++tries) {
+    FileError why = FileError::None;
+    int fd = OpenShared(p->path, FileAccess::Write, FileShare::DenyReadWrite,
+                        FileCreate::Existing, 0, kOpenRetries, info, &why);
+    if (fd >= 0 && CanExtendPacket(info->size)) return fd;
+    if (fd >= 0) {
+      FileClose(fd);
+      why = FileError::Other;
+    }
+    if (tries > 0) return -1;  // a packet just made: nothing else to try
+    const PacketEntry* next = ReplacePacket(p->path, p->orig, p->dest, p->flavour, why);
+    if (next == nullptr || g_byPath.count(next->path) != 0) return -1;
+    g_byPath.erase(p->path);
+    p->path = next->path;
+    g_byPath.emplace(p->path, index);
+  }
+  return -1;
+}
+
+}  // namespace
+
 void OutboxWrite(std::vector<CopyTag>* failed) {
   SysGroupScope scope(SysGroup::Packets);
   bool background = BackgroundAppendsAvailable();
@@ -259,12 +288,7 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
     PendingPacket& p = g_packets[i];
     if (p.bytes == 0) continue;
     FileInfo info;
-    int fd = OpenShared(p.path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Existing,
-                        0, kOpenRetries, &info);
-    if (fd >= 0 && !CanExtendPacket(info.size)) {
-      FileClose(fd);
-      fd = -1;
-    }
+    int fd = OpenForAppend(i, &p, &info);
     if (fd < 0) {
       FailTags(&p.tags, failed);
       ReleaseBlocks(&p);
@@ -283,9 +307,9 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
       FileClose(fd);
       FailTags(&p.tags, failed);
     } else {
-      // The host makes the data durable while the next messages are processed; the commit
-      // point waits for it.
-      if (!StartSync(fd)) FileStartSync(fd);
+      // Where the host can, it makes the data durable while the next messages are processed;
+      // elsewhere the commit point's sync does it all.
+      StartSync(fd);
       p.fd = fd;
       p.before = info.size;
       p.flightTags.swap(p.tags);

@@ -12,8 +12,10 @@
 #include "halbo/address.h"
 #include "halbo/outbound.h"
 
-// Which copy: the message (its sequence number in the area scan) and the link it goes to.
+// Which copy: the area scan it came from, the message (its sequence number in that scan) and the
+// link it goes to.
 struct CopyTag {
+  uint32_t area = 0;
   uint32_t seq = 0;
   uint16_t recipient = 0;  // index in the message's recipient list
   NodeAddr dest;
@@ -32,10 +34,12 @@ size_t OutboxBufferedBytes();
 
 // Writes every buffer into its packet (open, lock, append with the end marker, start the
 // write-back; where the host can, its workers append, commit and sync while the program goes
-// on) and keeps the packets open for OutboxSync. A packet that cannot be written (held
-// beyond the retries, gone, too short to be a packet, a failed or short write) is put back to
-// its last whole message and closed; the tags of its copies are appended to *failed. Packets
-// written by an earlier OutboxWrite must have been synced first.
+// on) and keeps the packets open for OutboxSync. A packet that cannot be opened (held beyond
+// the retries, gone, too short to be a packet) is given up for this run, and its copies go into
+// the new packet that takes its place. A packet that cannot be written (a failed or short
+// write) is put back to its last whole message and closed; the tags of its copies are appended
+// to *failed, as are those that found no packet at all. Packets written by an earlier
+// OutboxWrite must have been synced first.
 void OutboxWrite(std::vector<CopyTag>* failed);
 
 // Makes every packet that OutboxWrite left open durable and closes it. A packet whose sync fails

@@ -79,9 +79,11 @@ int HalboMain(int argc, char** argv) {
   InstallExitHandler(ExitCleanup);
 
   ScanPackets();
+  BeginScans();
 
   AreaRec area;
   for (bool first = true; NextFlaggedArea(&area, first) == 0; first = false) ScanArea(area);
+  EndScans();
 
   WaitForNameClock();
   std::printf("\ndone.\n");

@@ -301,7 +301,7 @@ sword MsgHoldReplacements(HAREA area, word hold) {
 
 sword MsgCommitArea(HAREA area) {
   if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
-  return IsSquish(area) ? 0 : SdmCommitArea(area);
+  return IsSquish(area) ? SquishCommit(area) : SdmCommitArea(area);
 }
 
 sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len) {
@@ -316,7 +316,11 @@ sword MsgOpenRunJournal(const char* path, RECOVERY* report) {
 }
 
 sword MsgCommitAll() {
-  return SdmCommitAll(nullptr);
+  sword rc = 0;
+  for (HAREA area : g_areas) {
+    if (IsSquish(area) && SquishCommit(area) != 0) rc = -1;
+  }
+  return SdmCommitAll(nullptr) == 0 ? rc : sword{-1};
 }
 
 sword MsgCloseRunJournal() {

@@ -74,6 +74,8 @@ std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, b
 sword SquishCloseArea(HAREA area);
 sword SquishLock(HAREA area);
 sword SquishUnlock(HAREA area);
+// Under MsgLock: writes the index and header changes and the frees kept since the lock.
+sword SquishCommit(HAREA area);
 dword SquishGetHighWater(HAREA area);
 sword SquishSetHighWaterMark(HAREA area, dword n);
 sword SquishSetLimits(HAREA area, dword maxMsg, dword skipMsg, dword keepDays);

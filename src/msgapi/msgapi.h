@@ -175,7 +175,8 @@ sword MsgCloseArea(HAREA area);
 // Locks the area against other writers (Squish: byte 0 of the .sqd, waited for about 5 seconds
 // through the clock seam, then MERR_SHARE; *.MSG: nothing). Nests. Returns 0 or -1.
 sword MsgLock(HAREA area);
-// Ends a MsgLock (Squish: writes the index changes kept since). Returns 0 or -1 (MERR_NOLOCK).
+// Ends a MsgLock (Squish: writes the index and header changes kept since, as MsgCommitArea
+// does). Returns 0 or -1 (MERR_NOLOCK).
 sword MsgUnlock(HAREA area);
 
 // The high-water mark as a message number; MsgSetHighWater stores a message number (Squish: as
@@ -244,7 +245,9 @@ sword MsgHoldReplacements(HAREA area, word hold);
 // before that is completed from the journal by the next open of the area, or of the run's
 // journal. Returns 0; or -1 with MERR_NODS when the journal could not be written (none of them
 // is written then) or an in-place write failed (that message stays as it was; the others are
-// done; a failure in the background shows in the area's close). Squish: nothing is kept, 0.
+// done; a failure in the background shows in the area's close). Squish: under MsgLock, writes
+// the index and header changes kept since the lock, then puts the frames of the messages killed
+// since onto the free chain; 0, or -1 (MERR_NODS).
 sword MsgCommitArea(HAREA area);
 
 // The file that an area may keep of the caller's own in its folder, written through the journal
@@ -279,7 +282,7 @@ sword MsgGetRecovery(HAREA area, RECOVERY* out);
 // journals of their own.
 sword MsgOpenRunJournal(const char* path, RECOVERY* report);
 
-// *.MSG: commits what every open area holds (MsgCommitArea of each, those on the run's journal
+// Commits what every open area holds (MsgCommitArea of each; *.MSG areas on the run's journal
 // together in one block). Returns 0 or -1 (MERR_NODS).
 sword MsgCommitAll();
 

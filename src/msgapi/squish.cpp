@@ -98,9 +98,12 @@ bool LoadBase(SquishArea& a, bool force) {
   if (!LoadIndex(a.sqi, h.num_msg, &records)) return Fail(MERR_BADF, false);
   if (!IndexValid(records, h)) return Fail(MERR_BADF, false);
   a.hdr = h;
+  a.committed = h;
   std::memcpy(a.rawHdr, raw, sizeof raw);
   IndexAssign(&a.index, std::move(records));
   a.indexDirty = false;
+  a.headerDirty = false;
+  a.pendingFree.clear();
   return true;
 }
 
@@ -207,7 +210,7 @@ std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, b
 
 sword SquishCloseArea(HAREA area) {
   SquishArea& a = Sq(area);
-  bool ok = !a.lockHeld || SqFlushIndex(a);
+  bool ok = !a.lockHeld || SqFlush(a);
   ReleaseLock(a);
   a.lockCount = 0;
   bool closedIndex = FileClose(a.sqi);
@@ -239,9 +242,15 @@ sword SquishUnlock(HAREA area) {
   if (a.lockCount == 0) return Fail(MERR_NOLOCK, sword{-1});
   if (--a.lockCount > 0) return 0;
   area->locked = 0;
-  bool ok = SqFlushIndex(a);
+  bool ok = SqFlush(a);
   ReleaseLock(a);
   return ok ? 0 : -1;
+}
+
+sword SquishCommit(HAREA area) {
+  SquishArea& a = Sq(area);
+  if (a.lockCount == 0) return 0;
+  return SqFlush(a) ? 0 : -1;
 }
 
 bool SqBeginExclusive(SquishArea& a) {
@@ -260,9 +269,9 @@ void SqAbort(SquishArea& a) {
     a.commitFailed = false;
     return;
   }
-  // Nothing was committed: the header goes back to what the file holds. The index in memory is
-  // only changed after every frame write of a call has succeeded.
-  a.hdr = DecodeBase(a.rawHdr);
+  // Nothing was committed: the header goes back to what the last commit left. The index in
+  // memory is only changed after every frame write of a call has succeeded.
+  a.hdr = a.committed;
 }
 
 void SqEndExclusive(SquishArea& a) {
@@ -303,10 +312,32 @@ bool SqFlushIndex(SquishArea& a) {
 }
 
 bool SqCommit(SquishArea& a) {
-  // The index goes first: a header never counts records that are not on disk yet.
-  bool ok = (a.lockCount > 0 || SqFlushIndex(a)) && WriteHeader(a);
+  a.headerDirty = true;
+  if (a.lockCount > 0) {
+    a.committed = a.hdr;
+    return true;
+  }
+  bool ok = SqFlush(a);
   a.commitFailed = !ok;
   return ok;
+}
+
+bool SqFlush(SquishArea& a) {
+  // The index goes first: a header never counts records that are not on disk yet.
+  if (!SqFlushIndex(a)) return false;
+  if ((a.headerDirty || !a.pendingFree.empty()) && !WriteHeader(a)) return false;
+  a.headerDirty = false;
+  // Only now does no index on disk name the killed messages' frames.
+  if (!a.pendingFree.empty()) {
+    std::vector<std::pair<dword, SqFrame>> frees;
+    frees.swap(a.pendingFree);
+    for (const auto& [ofs, f] : frees) {
+      if (!SqFreeFrame(a, ofs, f)) return false;  // the rest stay out of the chain: space, no more
+    }
+    if (!WriteHeader(a)) return false;
+  }
+  a.committed = a.hdr;
+  return true;
 }
 
 dword SquishGetHighWater(HAREA area) {

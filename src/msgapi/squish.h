@@ -54,6 +54,12 @@ struct SquishArea {
   int lockCount = 0;      // MsgLock nesting
   bool lockHeld = false;  // the byte-0 lock is ours (MsgLock or one modifying call)
   bool commitFailed = false;
+  // Under MsgLock the header and index changes wait for the unlock (or MsgCommitArea), and so do
+  // the frames of killed messages, which join the free chain only once no index on disk names
+  // them: the files always describe one state of the base, a crash or not.
+  bool headerDirty = false;
+  SqBase committed;                                  // the header as of the last commit
+  std::vector<std::pair<dword, SqFrame>> pendingFree;  // killed, not yet on the free chain
   ReadAhead ahead;
   ~SquishArea();
 };
@@ -79,8 +85,12 @@ void SqSyncFields(HAREA area);
 bool SqBeginExclusive(SquishArea& a);
 // Ends what SqBeginExclusive began: releases a lock taken for the call.
 void SqEndExclusive(SquishArea& a);
-// Writes changed index records (unless MsgLock defers them to the unlock), then the header.
+// Ends a change: writes what SqFlush writes, unless MsgLock defers it to the unlock.
 bool SqCommit(SquishArea& a);
+// Writes what changes wait: the index records, then the header, then the frames of killed
+// messages onto the free chain and the header again. A crash in between leaves at worst killed
+// messages that read as before, never a message that the index lost.
+bool SqFlush(SquishArea& a);
 // Writes changed index records and cuts the .sqi to the number of messages.
 bool SqFlushIndex(SquishArea& a);
 void SqMarkIndex(SquishArea& a, size_t lo, size_t hi);
@@ -110,6 +120,9 @@ bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value);
 // file holds it; one whose commit failed keeps its change in memory for the next commit.
 void SqAbort(SquishArea& a);
 
-// Removes message k (1-based) under exclusive access: relinks its neighbours, puts its frame on
-// the free chain, removes its index record and moves the current position.
+// Puts the frame at `ofs` onto the tail of the free chain. False when a link cannot be written.
+bool SqFreeFrame(SquishArea& a, dword ofs, SqFrame f);
+
+// Removes message k (1-based) under exclusive access: relinks its neighbours, removes its index
+// record and moves the current position; its frame goes onto the free chain at the next flush.
 bool SqKillAt(HAREA area, size_t k);

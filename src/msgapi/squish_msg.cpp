@@ -89,8 +89,10 @@ bool AllocFrame(SquishArea& a, uint64_t need, dword except, dword* ofs, dword* l
   return true;
 }
 
+}  // namespace
+
 // Appends the frame at `ofs` to the tail of the free chain.
-bool FreeFrame(SquishArea& a, dword ofs, SqFrame f) {
+bool SqFreeFrame(SquishArea& a, dword ofs, SqFrame f) {
   f.frame_type = kFrameFree;
   f.msg_length = 0;
   f.clen = 0;
@@ -105,6 +107,8 @@ bool FreeFrame(SquishArea& a, dword ofs, SqFrame f) {
   a.hdr.last_free_frame = ofs;
   return true;
 }
+
+namespace {
 
 // The caller's XMSG as stored: it carries its UMSGID, and an empty date is filled in.
 void FixXmsg(XMSG* x, UMSGID uid) {
@@ -150,6 +154,9 @@ bool WriteFirstFrame(HAREA area, SquishMsg* m, XMSG* xmsg, const byte* text, dwo
     while (a.hdr.max_msg != 0 && a.hdr.num_msg >= a.hdr.max_msg && a.hdr.num_msg > a.hdr.skip_msg) {
       if (!SqKillAt(area, a.hdr.skip_msg + 1) || !SqCommit(a)) return false;
     }
+    // Frames that kills under the lock freed are put on the free chain first, so that a new
+    // message may take one of them, as it would without the lock.
+    if (!a.pendingFree.empty() && !SqFlush(a)) return false;
     k = IndexSize(a.index);
     prev = k > 0 ? IndexAt(a.index, k - 1).ofs : 0;
     if (k > 0 && prev == 0) return Fail(MERR_SHARE, false);  // the last one is being made
@@ -173,7 +180,8 @@ bool WriteFirstFrame(HAREA area, SquishMsg* m, XMSG* xmsg, const byte* text, dwo
     if (next != 0 && !SqReadFrame(a, next, &neighbour)) return false;
     old = m->ofs;
     uid = m->umsgid;
-    if (!FreeFrame(a, old, f)) return false;
+    if (!a.pendingFree.empty() && !SqFlush(a)) return false;
+    if (!SqFreeFrame(a, old, f)) return false;
   }
   dword ofs = 0, length = 0;
   bool atEnd = false;
@@ -291,7 +299,7 @@ bool SqKillAt(HAREA area, size_t k) {
   if (prev == 0) a.hdr.begin_frame = next;
   if (next != 0 && !SqWriteLink(a, next, false, prev)) return false;
   if (next == 0) a.hdr.last_frame = prev;
-  if (!FreeFrame(a, ofs, f)) return false;
+  a.pendingFree.emplace_back(ofs, f);
   IndexErase(&a.index, k - 1);
   SqMarkIndex(a, k - 1, num);
   --a.hdr.num_msg;
