@@ -867,12 +867,13 @@ bool WritePacketRounds(const std::string& folder, const std::vector<PacketFile>&
 }
 
 // One Squish area's part of the floor: where its new messages' headers are and the bytes that
-// Halbo's run left in them.
+// Halbo's run left in them, and the area's header when the run changed it (its high-water mark).
 struct SquishPlan {
   std::string sqd, sqi;  // in the node
   size_t indexBytes = 0;
   std::vector<uint64_t> frames;      // of the new messages
   std::vector<std::string> headers;  // the XMSG that Halbo's run left behind each frame's header
+  std::string base;                  // the area's header as the run left it; empty if unchanged
 };
 
 bool PlanSquish(const std::string& pristine, const std::string& result, const std::string& node,
@@ -892,11 +893,14 @@ bool PlanSquish(const std::string& pristine, const std::string& result, const st
     if (r.umsgid <= hdr.high_water) continue;
     uint64_t xmsg = uint64_t{r.ofs} + kFrameHeaderSize;
     if (xmsg + kXmsgSize > after.size()) {
-      return Fail(error, result + ".sqd ends before the header of a message at " +
-                             std::to_string(r.ofs));
+      return Fail(error,
+                  result + ".sqd ends before the header of a message at " + std::to_string(r.ofs));
     }
     plan->frames.push_back(r.ofs);
     plan->headers.push_back(after.substr(static_cast<size_t>(xmsg), kXmsgSize));
+  }
+  if (after.compare(0, kBaseHeaderSize, sqd, 0, kBaseHeaderSize) != 0) {
+    plan->base = after.substr(0, kBaseHeaderSize);
   }
   return true;
 }
@@ -916,6 +920,10 @@ bool SquishFloor(const SquishPlan& plan, std::vector<byte>* index, ManyFloorCost
          WriteAllAt(sqd, plan.headers[i], plan.frames[i] + kFrameHeaderSize);
     ++cost->headers;
   }
+  if (ok && !plan.base.empty()) {
+    ok = WriteAllAt(sqd, plan.base, 0);
+    ++cost->areaHeaders;
+  }
   if (sqd >= 0 && close(sqd) != 0) ok = false;
   if (sqi >= 0 && close(sqi) != 0) ok = false;
   return ok ? true : Fail(error, "cannot rewrite " + plan.sqd + ": " + std::strerror(errno));
@@ -925,6 +933,9 @@ bool SquishFloor(const SquishPlan& plan, std::vector<byte>* index, ManyFloorCost
 bool SquishHeadersAsLeft(const SquishPlan& plan, std::string* error) {
   std::string now;
   if (!ReadWhole(plan.sqd, &now, error)) return false;
+  if (!plan.base.empty() && now.compare(0, kBaseHeaderSize, plan.base) != 0) {
+    return Fail(error, plan.sqd + ": the area's header is not the one Halbo left");
+  }
   for (size_t i = 0; i < plan.frames.size(); ++i) {
     size_t at = static_cast<size_t>(plan.frames[i]) + kFrameHeaderSize;
     if (now.compare(at, kXmsgSize, plan.headers[i]) != 0) {
@@ -983,9 +994,9 @@ bool ManyFloor(const BenchNode& node, const ManyScenario& s, const std::string& 
         }
         for (size_t k = 0; k < dirs.size(); ++k) {
           bool ok = s.squish ? SquishHeadersAsLeft(squish[k], why)
-                             : SameFolders(dirs[k], resultAreas + "/" +
-                                                        fs::path(dirs[k]).filename().string(),
-                                           why);
+                             : SameFolders(
+                                   dirs[k],
+                                   resultAreas + "/" + fs::path(dirs[k]).filename().string(), why);
           if (!ok) {
             *why = "the floor did not leave the areas as Halbo did: " + *why;
             return false;

@@ -165,8 +165,9 @@ struct ManyFloorCost {
   uint64_t rounds = 0;       // of 8 MiB
   uint64_t packetSyncs = 0;  // fdatasyncs of the rounds
   uint64_t areas = 0;
-  uint64_t headers = 0;   // Squish: message headers read and written
-  InPlaceCost inPlace;    // *.MSG: the message files and halbo.hwm (its seconds unused)
+  uint64_t headers = 0;      // Squish: message headers read and written
+  uint64_t areaHeaders = 0;  // Squish: areas' headers written (the run moved their mark)
+  InPlaceCost inPlace;       // *.MSG: the message files and halbo.hwm (its seconds unused)
 };
 
 // The floor of a many-areas run, in a child. `resultAreas` is the folder of areas as Halbo's run
@@ -175,8 +176,9 @@ struct ManyFloorCost {
 // hold 8 MiB (each packet its share of each round, appended; each packet touched fdatasynced once
 // a round); then each base's I/O: Squish, each area's .sqd and .sqi opened, the header and the
 // index read, each new message's header read and written once with the bytes Halbo left there,
-// the files closed; *.MSG, each file opened, read once and written in place from its first
-// changed byte to its new end (cut when shorter), halbo.hwm created; then one syncfs. Checks
-// afterwards that the bases hold what Halbo's run left (Squish: in the headers written).
+// the area's header written when the run changed it (the high-water mark), the files closed;
+// *.MSG, each file opened, read once and written in place from its first changed byte to its new
+// end (cut when shorter), halbo.hwm created; then one syncfs. Checks afterwards that the bases
+// hold what Halbo's run left (Squish: in the headers written).
 bool ManyFloor(const BenchNode& node, const ManyScenario& s, const std::string& resultAreas,
                const std::vector<PacketFile>& packets, ManyFloorCost* cost, std::string* error);
