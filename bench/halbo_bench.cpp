@@ -5,6 +5,7 @@
 //
 //   halbo_bench [--dir <folder>] [--keep] all [runs] [divisor]
 //   halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]
+//   halbo_bench [--dir <folder>] [--keep] many <sq|msg> [areas] [messages] [runs]
 //
 // Each scenario fills an area once, then runs Halbo `runs` times on a fresh copy of it, each run
 // followed by the floor. For the packets: files of the sizes of the packets that run wrote,
@@ -20,8 +21,20 @@
 // spare: after a first run and one new message, the counted second run must send only the new
 // message, write only its file and read little of the base.
 //
+// `many` is the shape of a real node: many areas (default 2,000) of a few new messages each
+// (default 5), 20 links in all, area k with links k%20 .. k%20+4 (mod 20); *.MSG areas as a
+// tosser leaves them, so that Halbo keeps each mark in halbo.hwm. Every run must deliver to each
+// link exactly the copies of the areas it is a link of. Its floor: the packets' bytes in rounds
+// that together hold 8 MiB, as Halbo's batches do, each packet synced once a round; then each
+// base's own I/O (Squish: each area's header and index read, each new message's header read and
+// written, the header written where the run moved the mark; *.MSG: as above, and halbo.hwm
+// written); then one syncfs. A counted run with the host's rings refused gives the syncs and the
+// calls, per area and per message; one more counted run on the node as it left it finds nothing
+// new: it must leave the packets as they were, and its syncs and calls are figures like the rest.
+//
 // `all` runs Squish 20,000 x 10, *.MSG 5,000 x 10 and Squish 100,000 x 10 (the message counts
-// divided by `divisor` for a quick look).
+// divided by `divisor` for a quick look), then `many` on Squish and on *.MSG (2,000 areas
+// divided by `divisor`).
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
