@@ -19,7 +19,9 @@
 #include <iterator>
 
 #include "halbo/run.h"
+#include "msgapi/format.h"
 #include "msgapi/msgapi.h"
+#include "platform/uring.h"
 
 namespace fs = std::filesystem;
 
@@ -267,38 +269,56 @@ bool FillArea(const BenchNode& node, const Scenario& s, std::string* error) {
       &none, sizeof none, error);
 }
 
-bool RenumberFromOne(const BenchNode& node, const Scenario& s, std::string* error) {
-  std::string dir = node.pristine + "/area";
-  // The layer numbers new messages from 2, so the fill left 2.msg .. n+1.msg.
+namespace {
+
+// Renames `dir`'s 2.msg .. messages+1.msg down by one: the layer numbers new messages from 2.
+bool RenumberFolder(const std::string& dir, long messages, std::string* error) {
   if (fs::exists(dir + "/1.msg")) return Fail(error, dir + " already holds a 1.msg");
-  for (long n = 2; n <= s.messages + 1; ++n) {
+  for (long n = 2; n <= messages + 1; ++n) {
     std::string from = dir + "/" + std::to_string(n) + ".msg";
     std::string to = dir + "/" + std::to_string(n - 1) + ".msg";
     if (rename(from.c_str(), to.c_str()) != 0) {
       return Fail(error, "cannot rename " + from + ": " + std::strerror(errno));
     }
   }
+  return true;
+}
+
+// Through the layer, with the API open: `dir` holds `messages` messages from 1, message 1 a real
+// one, and no mark.
+bool CheckFromOne(const std::string& dir, long messages, std::string* why) {
+  HAREA area = MsgOpenArea((dir + "/").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  if (area == nullptr) {
+    *why = LayerError("cannot open " + dir);
+    return false;
+  }
+  bool ok = area->num_msg == static_cast<dword>(messages) &&
+            area->high_msg == static_cast<dword>(messages) && MsgGetHighWater(area) == 0;
+  HMSG h = ok ? MsgOpenMsg(area, MOPEN_READ, 1) : nullptr;
+  XMSG x = {};
+  ok = h != nullptr && MsgReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) != static_cast<dword>(-1) &&
+       std::strcmp(reinterpret_cast<const char*>(x.from), "Bench Writer") == 0;
+  if (h != nullptr && MsgCloseMsg(h) != 0) ok = false;
+  if (!ok) {
+    *why = "after renumbering, the layer does not see message 1 of " + std::to_string(messages) +
+           " in " + dir + " as a real message and no mark";
+  }
+  return MsgCloseArea(area) == 0 && ok;
+}
+
+}  // namespace
+
+bool RenumberFromOne(const BenchNode& node, const Scenario& s, std::string* error) {
+  std::string dir = node.pristine + "/area";
+  if (!RenumberFolder(dir, s.messages, error)) return false;
   char none = 0;
   return InChild(
       [&](std::string* why) {
-        HAREA area = OpenBenchArea(dir + "/", MSGAREA_NORMAL, MSGTYPE_SDM);
-        if (area == nullptr) {
-          *why = LayerError("cannot open " + dir);
-          return false;
-        }
-        bool ok = area->num_msg == static_cast<dword>(s.messages) &&
-                  area->high_msg == static_cast<dword>(s.messages) && MsgGetHighWater(area) == 0;
-        HMSG h = ok ? MsgOpenMsg(area, MOPEN_READ, 1) : nullptr;
-        XMSG x = {};
-        ok = h != nullptr &&
-             MsgReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) != static_cast<dword>(-1) &&
-             std::strcmp(reinterpret_cast<const char*>(x.from), "Bench Writer") == 0;
-        if (h != nullptr && MsgCloseMsg(h) != 0) ok = false;
-        if (!ok) {
-          *why = "after renumbering, the layer does not see message 1 of " +
-                 std::to_string(s.messages) + " as a real message and no mark";
-        }
-        return CloseBenchArea(area) && ok;
+        _minf minf = {};
+        minf.def_zone = 2;
+        MsgOpenApi(&minf);
+        bool ok = CheckFromOne(dir, s.messages, why);
+        return MsgCloseApi() == 0 && ok;
       },
       &none, sizeof none, error);
 }
@@ -362,7 +382,7 @@ bool RunHalbo(const BenchNode& node, TimedRun* run, std::string* error) {
   return run->status >= 0 ? true : Fail(error, "cannot reap halbo");
 }
 
-bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error) {
+bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error, bool hostRings) {
   int fds[2];
   if (pipe(fds) != 0) return Fail(error, "cannot make a pipe");
   std::fflush(stdout);
@@ -372,6 +392,11 @@ bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error) {
     close(fds[0]);
     g_countsPipe = fds[1];
     EnterNode(node);
+    if (!hostRings) {
+      // Both ways, so that Halbo's start-up, which reads the seam, cannot turn the rings back on.
+      SetHostRings(false);
+      if (setenv("HALBO_TEST_NO_RINGS", "1", 1) != 0) _exit(126);
+    }
     ResetSysCallCounts();
     std::atexit(SendCounts);
     char name[] = "halbo";
@@ -400,15 +425,25 @@ bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error) {
   return true;
 }
 
-double WriteFloor(const std::string& folder, const std::vector<PacketFile>& files,
-                  std::string* error) {
-  constexpr size_t kChunk = 1 << 20;
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+// 1 MiB of packet-like bytes, the floor's writes; their values mean nothing to the file system.
+const std::vector<char>& FillerChunk() {
   static std::vector<char> chunk;
   if (chunk.empty()) {
-    // Packet-like bytes; their values mean nothing to the file system.
     chunk.resize(kChunk);
     for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>(' ' + i % 90);
   }
+  return chunk;
+}
+
+}  // namespace
+
+double WriteFloor(const std::string& folder, const std::vector<PacketFile>& files,
+                  std::string* error) {
+  const std::vector<char>& chunk = FillerChunk();
   Clock::time_point start = Clock::now();
   for (const PacketFile& f : files) {
     std::string path = folder + "/" + f.name;
@@ -522,9 +557,10 @@ bool PlanEdits(const std::string& pristineDir, const std::string& resultDir,
   return true;
 }
 
-// The timed part: what a run cannot avoid to bring the area to Halbo's result.
-bool ApplyEdits(const std::string& areaDir, const std::vector<Edit>& edits, InPlaceCost* cost,
-                std::string* error) {
+// The files' part of the timed I/O that brings the area to Halbo's result: each file opened and
+// read once, written in place from its first changed byte, created or removed; no sync.
+bool ApplyFileEdits(const std::string& areaDir, const std::vector<Edit>& edits, InPlaceCost* cost,
+                    std::string* error) {
   uint64_t largest = 1;
   for (const Edit& e : edits) largest = std::max(largest, e.oldSize);
   std::vector<char> buffer(static_cast<size_t>(largest));
@@ -570,12 +606,24 @@ bool ApplyEdits(const std::string& areaDir, const std::vector<Edit>& edits, InPl
     if (!ok) return Fail(error, "cannot rewrite " + path + ": " + std::strerror(errno));
     ++cost->files;
   }
+  return true;
+}
+
+// One syncfs of the file system that holds `dir`; *seconds receives its time.
+bool SyncFileSystem(const std::string& dir, double* seconds, std::string* error) {
   Clock::time_point start = Clock::now();
-  int dir = open(areaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = dir >= 0 && syncfs(dir) == 0;
-  if (dir >= 0) close(dir);
-  cost->syncSeconds = Seconds(start, Clock::now());
-  return synced ? true : Fail(error, "cannot sync " + areaDir + ": " + std::strerror(errno));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = fd >= 0 && syncfs(fd) == 0;
+  if (fd >= 0) close(fd);
+  *seconds = Seconds(start, Clock::now());
+  return synced ? true : Fail(error, "cannot sync " + dir + ": " + std::strerror(errno));
+}
+
+// The timed part: what a run cannot avoid to bring the area to Halbo's result.
+bool ApplyEdits(const std::string& areaDir, const std::vector<Edit>& edits, InPlaceCost* cost,
+                std::string* error) {
+  return ApplyFileEdits(areaDir, edits, cost, error) &&
+         SyncFileSystem(areaDir, &cost->syncSeconds, error);
 }
 
 bool SameFolders(const std::string& a, const std::string& b, std::string* error) {
@@ -645,4 +693,316 @@ bool Snapshot(const std::string& folder, std::vector<FileState>* files, std::str
     files->push_back(std::move(f));
   }
   return true;
+}
+
+std::vector<int> AreaLinks(const ManyScenario& s, long k) {
+  std::vector<int> links;
+  int first = static_cast<int>(k % s.links);
+  for (int i = 0; i < s.linksPerArea && i < s.links; ++i) links.push_back((first + i) % s.links);
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+std::vector<std::string> ManyLinkNames(const ManyScenario& s) {
+  return LinkNames(Scenario{s.squish, s.messages, s.links, false});
+}
+
+uint64_t CopiesDue(const ManyScenario& s, int link) {
+  uint64_t areas = 0;
+  for (long k = 0; k < s.areas; ++k) {
+    std::vector<int> links = AreaLinks(s, k);
+    if (std::find(links.begin(), links.end(), link) != links.end()) ++areas;
+  }
+  return areas * static_cast<uint64_t>(s.messages);
+}
+
+std::string ManyAreaPath(long k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "areas/a%05ld", k);
+  return name;
+}
+
+bool MakeManyNode(const std::string& root, const ManyScenario& s, BenchNode* node,
+                  std::string* error) {
+  // halbo.cfg, the folders and a squish.cfg that the areas' one replaces.
+  if (!MakeNode(root, Scenario{s.squish, s.messages, s.links, false}, node, error)) return false;
+  std::string cfg = "Address 2:5020/1\nOutbound out\n";
+  for (long k = 0; k < s.areas; ++k) {
+    std::string path = ManyAreaPath(k);
+    std::replace(path.begin(), path.end(), '/', '\\');
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "BENCH.%05ld", k);
+    cfg += ";Halbo\nEchoArea ";
+    cfg += tag;
+    cfg += ' ';
+    cfg += path;
+    cfg += s.squish ? " -$" : "\\";
+    bool first = true;
+    for (int link : AreaLinks(s, k)) {
+      cfg += first ? " 2:5020/" : " ";
+      cfg += std::to_string(link + 2);
+      first = false;
+    }
+    cfg += "\n";
+  }
+  return WriteText(node->node + "/squish.cfg", cfg, error);
+}
+
+bool FillAreas(const BenchNode& node, const ManyScenario& s, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(node.pristine + "/areas", ec);
+  if (ec) return Fail(error, "cannot create " + node.pristine + "/areas: " + ec.message());
+  char none = 0;
+  return InChild(
+      [&](std::string* why) {
+        _minf minf = {};
+        minf.def_zone = 2;
+        MsgOpenApi(&minf);
+        Clock::time_point start = Clock::now();
+        bool ok = true;
+        for (long k = 0; ok && k < s.areas; ++k) {
+          std::string dir = node.pristine + "/" + ManyAreaPath(k);
+          HAREA area = MsgOpenArea((dir + (s.squish ? "" : "/")).c_str(), MSGAREA_CRIFNEC,
+                                   s.squish ? MSGTYPE_SQUISH : MSGTYPE_SDM);
+          if (area == nullptr) {
+            *why = LayerError("cannot create " + dir);
+            ok = false;
+            break;
+          }
+          // Numbered across the node, so that no two messages share a MSGID.
+          for (long j = 0; ok && j < s.messages; ++j) ok = WriteMessage(area, k * s.messages + j);
+          if (MsgCloseArea(area) != 0) ok = false;
+          if (!ok) {
+            *why = LayerError("cannot fill " + dir);
+          } else if (!s.squish) {
+            ok = RenumberFolder(dir, s.messages, why) && CheckFromOne(dir, s.messages, why);
+          }
+        }
+        if (ok) {
+          std::printf("  %ld areas of %ld messages written in %.2f s\n", s.areas, s.messages,
+                      Seconds(start, Clock::now()));
+        }
+        return MsgCloseApi() == 0 && ok;
+      },
+      &none, sizeof none, error);
+}
+
+namespace {
+
+constexpr uint64_t kRoundBytes = 8u << 20;
+
+bool ReadAllAt(int fd, void* into, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got =
+        pread(fd, static_cast<char*>(into) + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* from, size_t n) {
+  while (n > 0) {
+    ssize_t put = write(fd, from, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    from += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// The packets in rounds that together hold 8 MiB, as Halbo's batches of copies are: each packet
+// receives its share of each round, appended in writes of at most 1 MiB, and each packet a round
+// touched is fdatasynced once after the round's writes.
+bool WritePacketRounds(const std::string& folder, const std::vector<PacketFile>& files,
+                       ManyFloorCost* cost, std::string* error) {
+  const std::vector<char>& chunk = FillerChunk();
+  uint64_t total = 0;
+  for (const PacketFile& f : files) total += f.size;
+  uint64_t rounds = std::max<uint64_t>(1, (total + kRoundBytes - 1) / kRoundBytes);
+  std::vector<int> fds;
+  bool ok = true;
+  std::string failed;
+  for (const PacketFile& f : files) {
+    std::string path = folder + "/" + f.name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ok = false;
+      failed = "cannot create " + path;
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<bool> touched(files.size());
+  for (uint64_t r = 0; ok && r < rounds; ++r) {
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+      uint64_t share = (files[i].size + rounds - 1) / rounds;
+      uint64_t from = r * share;
+      touched[i] = from < files[i].size;
+      for (uint64_t left = touched[i] ? std::min(share, files[i].size - from) : 0; ok && left;) {
+        size_t part = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+        ok = WriteAll(fds[i], chunk.data(), part);
+        left -= part;
+        if (!ok) failed = "cannot write " + folder + "/" + files[i].name;
+      }
+    }
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+      if (!touched[i]) continue;
+      ok = fdatasync(fds[i]) == 0;
+      ++cost->packetSyncs;
+      if (!ok) failed = "cannot sync " + folder + "/" + files[i].name;
+    }
+    ++cost->rounds;
+  }
+  for (int fd : fds) {
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      failed = "cannot close a packet of " + folder;
+    }
+  }
+  return ok ? true : Fail(error, failed + ": " + std::strerror(errno));
+}
+
+// One Squish area's part of the floor: where its new messages' headers are and the bytes that
+// Halbo's run left in them, and the area's header when the run changed it (its high-water mark).
+struct SquishPlan {
+  std::string sqd, sqi;  // in the node
+  size_t indexBytes = 0;
+  std::vector<uint64_t> frames;      // of the new messages
+  std::vector<std::string> headers;  // the XMSG that Halbo's run left behind each frame's header
+  std::string base;                  // the area's header as the run left it; empty if unchanged
+};
+
+bool PlanSquish(const std::string& pristine, const std::string& result, const std::string& node,
+                SquishPlan* plan, std::string* error) {
+  std::string sqd, sqi, after;
+  if (!ReadWhole(pristine + ".sqd", &sqd, error) || !ReadWhole(pristine + ".sqi", &sqi, error) ||
+      !ReadWhole(result + ".sqd", &after, error)) {
+    return false;
+  }
+  if (sqd.size() < kBaseHeaderSize) return Fail(error, pristine + ".sqd has no header");
+  SqBase hdr = DecodeBase(reinterpret_cast<const byte*>(sqd.data()));
+  plan->sqd = node + ".sqd";
+  plan->sqi = node + ".sqi";
+  plan->indexBytes = sqi.size();
+  for (size_t at = 0; at + kIndexRecordSize <= sqi.size(); at += kIndexRecordSize) {
+    SqIdx r = DecodeIndex(reinterpret_cast<const byte*>(sqi.data() + at));
+    if (r.umsgid <= hdr.high_water) continue;
+    uint64_t xmsg = uint64_t{r.ofs} + kFrameHeaderSize;
+    if (xmsg + kXmsgSize > after.size()) {
+      return Fail(error,
+                  result + ".sqd ends before the header of a message at " + std::to_string(r.ofs));
+    }
+    plan->frames.push_back(r.ofs);
+    plan->headers.push_back(after.substr(static_cast<size_t>(xmsg), kXmsgSize));
+  }
+  if (after.compare(0, kBaseHeaderSize, sqd, 0, kBaseHeaderSize) != 0) {
+    plan->base = after.substr(0, kBaseHeaderSize);
+  }
+  return true;
+}
+
+// The timed I/O of one Squish area.
+bool SquishFloor(const SquishPlan& plan, std::vector<byte>* index, ManyFloorCost* cost,
+                 std::string* error) {
+  int sqd = open(plan.sqd.c_str(), O_RDWR | O_CLOEXEC);
+  int sqi = open(plan.sqi.c_str(), O_RDONLY | O_CLOEXEC);
+  byte header[kBaseHeaderSize];
+  byte frame[kFrameHeaderSize + kXmsgSize];
+  if (index->size() < plan.indexBytes) index->resize(plan.indexBytes);
+  bool ok = sqd >= 0 && sqi >= 0 && ReadAllAt(sqd, header, sizeof header, 0) &&
+            ReadAllAt(sqi, index->data(), plan.indexBytes, 0);
+  for (size_t i = 0; ok && i < plan.frames.size(); ++i) {
+    ok = ReadAllAt(sqd, frame, sizeof frame, plan.frames[i]) &&
+         WriteAllAt(sqd, plan.headers[i], plan.frames[i] + kFrameHeaderSize);
+    ++cost->headers;
+  }
+  if (ok && !plan.base.empty()) {
+    ok = WriteAllAt(sqd, plan.base, 0);
+    ++cost->areaHeaders;
+  }
+  if (sqd >= 0 && close(sqd) != 0) ok = false;
+  if (sqi >= 0 && close(sqi) != 0) ok = false;
+  return ok ? true : Fail(error, "cannot rewrite " + plan.sqd + ": " + std::strerror(errno));
+}
+
+// After the floor: every header it wrote holds what Halbo's run left there.
+bool SquishHeadersAsLeft(const SquishPlan& plan, std::string* error) {
+  std::string now;
+  if (!ReadWhole(plan.sqd, &now, error)) return false;
+  if (!plan.base.empty() && now.compare(0, kBaseHeaderSize, plan.base) != 0) {
+    return Fail(error, plan.sqd + ": the area's header is not the one Halbo left");
+  }
+  for (size_t i = 0; i < plan.frames.size(); ++i) {
+    size_t at = static_cast<size_t>(plan.frames[i]) + kFrameHeaderSize;
+    if (now.compare(at, kXmsgSize, plan.headers[i]) != 0) {
+      return Fail(error, plan.sqd + ": the header of the message at " +
+                             std::to_string(plan.frames[i]) + " is not the one Halbo left");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ManyFloor(const BenchNode& node, const ManyScenario& s, const std::string& resultAreas,
+               const std::vector<PacketFile>& packets, ManyFloorCost* cost, std::string* error) {
+  *cost = ManyFloorCost{};
+  return InChild(
+      [&](std::string* why) {
+        std::vector<SquishPlan> squish;
+        std::vector<std::vector<Edit>> edits;
+        std::vector<std::string> dirs;
+        for (long k = 0; k < s.areas; ++k) {
+          std::string name = ManyAreaPath(k).substr(std::strlen("areas/"));
+          std::string pristine = node.pristine + "/areas/" + name;
+          std::string result = resultAreas + "/" + name;
+          dirs.push_back(node.node + "/areas/" + name);
+          if (s.squish) {
+            squish.emplace_back();
+            if (!PlanSquish(pristine, result, dirs.back(), &squish.back(), why)) return false;
+          } else {
+            edits.emplace_back();
+            if (!PlanEdits(pristine, result, &edits.back(), why)) return false;
+          }
+        }
+        std::vector<byte> index;
+        // Nothing of the copy into the node still waits to be written.
+        sync();
+        Clock::time_point start = Clock::now();
+        if (!WritePacketRounds(node.packets, packets, cost, why)) return false;
+        cost->packetSeconds = Seconds(start, Clock::now());
+        for (size_t k = 0; k < dirs.size(); ++k) {
+          bool ok = s.squish ? SquishFloor(squish[k], &index, cost, why)
+                             : ApplyFileEdits(dirs[k], edits[k], &cost->inPlace, why);
+          if (!ok) return false;
+          ++cost->areas;
+        }
+        if (!SyncFileSystem(node.node, &cost->syncSeconds, why)) return false;
+        cost->seconds = Seconds(start, Clock::now());
+
+        for (const PacketFile& f : packets) {
+          std::string path = node.packets + "/" + f.name;
+          struct stat st = {};
+          if (stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != f.size) {
+            *why = "the floor did not write " + path + " to its size";
+            return false;
+          }
+        }
+        for (size_t k = 0; k < dirs.size(); ++k) {
+          bool ok = s.squish ? SquishHeadersAsLeft(squish[k], why)
+                             : SameFolders(
+                                   dirs[k],
+                                   resultAreas + "/" + fs::path(dirs[k]).filename().string(), why);
+          if (!ok) {
+            *why = "the floor did not leave the areas as Halbo did: " + *why;
+            return false;
+          }
+        }
+        return true;
+      },
+      cost, sizeof *cost, error);
 }

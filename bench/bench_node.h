@@ -56,8 +56,9 @@ bool RenumberFromOne(const BenchNode& node, const Scenario& s, std::string* erro
 // *number receives its number.
 bool AddMessage(const BenchNode& node, const Scenario& s, uint32_t* number, std::string* error);
 
-// Puts a fresh copy of the pristine area into the node, empties the packet folder and removes
-// the log, so that every run finds the same node.
+// Puts a fresh copy of everything in the pristine folder (the area, or the folder of many areas)
+// into the node, empties the packet folder and removes the log, so that every run finds the same
+// node.
 bool ResetNode(const BenchNode& node, std::string* error);
 
 // How a child ended: "exit 0", "signal 9".
@@ -79,8 +80,9 @@ struct CountedRun {
 };
 
 // Runs Halbo in a forked child of this program and reads back the platform layer's counts,
-// taken after Halbo's own shutdown handler.
-bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error);
+// taken after Halbo's own shutdown handler. With `hostRings` false the child refuses the host's
+// asynchronous I/O before Halbo starts, so that every write and sync is a call of its own.
+bool CountHalbo(const BenchNode& node, CountedRun* run, std::string* error, bool hostRings = true);
 
 // The floor: writes files of the packets' names and sizes into `folder` in 1 MiB writes, with
 // one fdatasync per file. Returns the seconds taken, or -1 with *error. The files stay.
@@ -121,3 +123,62 @@ bool Snapshot(const std::string& folder, std::vector<FileState>* files, std::str
 
 // Removes every file of `folder` (not the folder).
 bool EmptyFolder(const std::string& folder, std::string* error);
+
+// A node as a real one is: many areas with a few new messages each, every area with a few of the
+// node's links, rotated from area to area so that every link receives mail from many areas.
+struct ManyScenario {
+  bool squish = true;
+  long areas = 0;
+  long messages = 0;  // in each area
+  int links = 20;     // in all
+  int linksPerArea = 5;
+};
+
+// The links of area k (0-based), as indices into ManyLinkNames: k%links .. k%links+linksPerArea-1,
+// modulo links, in ascending order.
+std::vector<int> AreaLinks(const ManyScenario& s, long k);
+
+// All the node's links as the packets name them ("2:5020/2.0" ...).
+std::vector<std::string> ManyLinkNames(const ManyScenario& s);
+
+// The copies link `link` is due: the messages of every area it is a link of.
+uint64_t CopiesDue(const ManyScenario& s, int link);
+
+// The name of area k's base, relative to the node ("areas/a00000"; a *.MSG area is that folder).
+std::string ManyAreaPath(long k);
+
+// Creates the folders under `root` and writes the configurations: halbo.cfg as MakeNode writes
+// it, and in squish.cfg one ";Halbo" marker and one EchoArea line for every area.
+bool MakeManyNode(const std::string& root, const ManyScenario& s, BenchNode* node,
+                  std::string* error);
+
+// Fills every pristine area through the message-base layer, in a child (see FillArea). *.MSG
+// areas are then laid out as a tosser leaves a fresh area (see RenumberFromOne), so that Halbo
+// keeps each area's mark in a file of its own.
+bool FillAreas(const BenchNode& node, const ManyScenario& s, std::string* error);
+
+// What the floor of a many-areas run did.
+struct ManyFloorCost {
+  double seconds = 0;        // all of it
+  double packetSeconds = 0;  // of those, the packets' rounds
+  double syncSeconds = 0;    // the one syncfs at the end
+  uint64_t rounds = 0;       // of 8 MiB
+  uint64_t packetSyncs = 0;  // fdatasyncs of the rounds
+  uint64_t areas = 0;
+  uint64_t headers = 0;      // Squish: message headers read and written
+  uint64_t areaHeaders = 0;  // Squish: areas' headers written (the run moved their mark)
+  InPlaceCost inPlace;       // *.MSG: the message files and halbo.hwm (its seconds unused)
+};
+
+// The floor of a many-areas run, in a child. `resultAreas` is the folder of areas as Halbo's run
+// left it; the node holds a fresh copy of the pristine areas and an empty packet folder. Timed:
+// files of the packets' names and sizes written into the packet folder in rounds that together
+// hold 8 MiB (each packet its share of each round, appended; each packet touched fdatasynced once
+// a round); then each base's I/O: Squish, each area's .sqd and .sqi opened, the header and the
+// index read, each new message's header read and written once with the bytes Halbo left there,
+// the area's header written when the run changed it (the high-water mark), the files closed;
+// *.MSG, each file opened, read once and written in place from its first changed byte to its new
+// end (cut when shorter), halbo.hwm created; then one syncfs. Checks afterwards that the bases
+// hold what Halbo's run left (Squish: in the headers written).
+bool ManyFloor(const BenchNode& node, const ManyScenario& s, const std::string& resultAreas,
+               const std::vector<PacketFile>& packets, ManyFloorCost* cost, std::string* error);

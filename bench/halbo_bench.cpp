@@ -5,6 +5,7 @@
 //
 //   halbo_bench [--dir <folder>] [--keep] all [runs] [divisor]
 //   halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]
+//   halbo_bench [--dir <folder>] [--keep] many <sq|msg> [areas] [messages] [runs]
 //
 // Each scenario fills an area once, then runs Halbo `runs` times on a fresh copy of it, each run
 // followed by the floor. For the packets: files of the sizes of the packets that run wrote,
@@ -20,8 +21,20 @@
 // spare: after a first run and one new message, the counted second run must send only the new
 // message, write only its file and read little of the base.
 //
+// `many` is the shape of a real node: many areas (default 2,000) of a few new messages each
+// (default 5), 20 links in all, area k with links k%20 .. k%20+4 (mod 20); *.MSG areas as a
+// tosser leaves them, so that Halbo keeps each mark in halbo.hwm. Every run must deliver to each
+// link exactly the copies of the areas it is a link of. Its floor: the packets' bytes in rounds
+// that together hold 8 MiB, as Halbo's batches do, each packet synced once a round; then each
+// base's own I/O (Squish: each area's header and index read, each new message's header read and
+// written, the header written where the run moved the mark; *.MSG: as above, and halbo.hwm
+// written); then one syncfs. A counted run with the host's rings refused gives the syncs and the
+// calls, per area and per message; one more counted run on the node as it left it finds nothing
+// new: it must leave the packets as they were, and its syncs and calls are figures like the rest.
+//
 // `all` runs Squish 20,000 x 10, *.MSG 5,000 x 10 and Squish 100,000 x 10 (the message counts
-// divided by `divisor` for a quick look).
+// divided by `divisor` for a quick look), then `many` on Squish and on *.MSG (2,000 areas
+// divided by `divisor`).
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,14 +145,15 @@ double Mb(uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6;
 }
 
-// Each of `links` must have received exactly `each` copies, and nobody else any.
-bool CheckCopies(const std::vector<std::string>& links, uint64_t each, const PacketTally& tally,
-                 std::string* error) {
-  for (const std::string& link : links) {
+// Each of `links` must have received exactly the copies `due` gives it, and nobody else any.
+bool CheckCopiesDue(const std::vector<std::string>& links, const std::vector<uint64_t>& due,
+                    const PacketTally& tally, std::string* error) {
+  for (size_t i = 0; i < links.size(); ++i) {
+    const std::string& link = links[i];
     auto it = tally.copiesTo.find(link);
     uint64_t got = it == tally.copiesTo.end() ? 0 : it->second;
-    if (got != each) {
-      *error = link + " received " + std::to_string(got) + " copies, not " + std::to_string(each);
+    if (got != due[i]) {
+      *error = link + " received " + std::to_string(got) + " copies, not " + std::to_string(due[i]);
       return false;
     }
   }
@@ -150,6 +164,12 @@ bool CheckCopies(const std::vector<std::string>& links, uint64_t each, const Pac
     }
   }
   return true;
+}
+
+// Each of `links` must have received exactly `each` copies, and nobody else any.
+bool CheckCopies(const std::vector<std::string>& links, uint64_t each, const PacketTally& tally,
+                 std::string* error) {
+  return CheckCopiesDue(links, std::vector<uint64_t>(links.size(), each), tally, error);
 }
 
 // Halbo's run must have ended well and left every copy: a broken run gives no figure.
@@ -171,11 +191,20 @@ SysCounts Minus(const SysCounts& a, const SysCounts& b) {
   return d;
 }
 
+SysCounts Plus(const SysCounts& a, const SysCounts& b) {
+  SysCounts c;
+  for (size_t k = 0; k < kSysKinds; ++k) c.byKind[k] = a.byKind[k] + b.byKind[k];
+  return c;
+}
+
 // With no unit, the counts alone.
 void PrintCounts(const char* side, const SysCounts& c, uint64_t per, const char* unit) {
   double each = static_cast<double>(per ? per : 1);
   std::printf("  %s: %llu calls", side, static_cast<unsigned long long>(c.Total()));
-  if (unit != nullptr) std::printf(", %.3f a %s", static_cast<double>(c.Total()) / each, unit);
+  if (unit != nullptr) {
+    const char* article = std::strchr("aeiou", unit[0]) != nullptr ? "an" : "a";
+    std::printf(", %.3f %s %s", static_cast<double>(c.Total()) / each, article, unit);
+  }
   std::printf(":");
   for (size_t k = 0; k < kSysKinds; ++k) {
     if (c.byKind[k] == 0) continue;
@@ -561,17 +590,268 @@ bool PrintTable(const std::vector<Figures>& all, bool linearity) {
   return passed;
 }
 
+// The many-areas scenarios: a node of many areas with a few new messages each.
+
+constexpr long kManyAreas = 2000;
+constexpr long kManyMessages = 5;
+constexpr double kManySyncs = 300;
+constexpr double kIdleCallsPerArea = 12;
+
+// The target on a run's calls, both groups together: so many an area and so many a message.
+struct CallsTarget {
+  double perArea = 0, perMessage = 0;
+};
+CallsTarget ManyCallsTarget(const ManyScenario& s) {
+  return s.squish ? CallsTarget{15, 3} : CallsTarget{20, 5};
+}
+
+uint64_t ManyMessages(const ManyScenario& s) {
+  return static_cast<uint64_t>(s.areas) * static_cast<uint64_t>(s.messages);
+}
+double ManyCallsBound(const ManyScenario& s) {
+  CallsTarget t = ManyCallsTarget(s);
+  return t.perArea * static_cast<double>(s.areas) +
+         t.perMessage * static_cast<double>(ManyMessages(s));
+}
+long ManyMemoryBoundKb(const ManyScenario& s) {
+  return kMemoryBaseKb + static_cast<long>((ManyMessages(s) * kIndexBytesPerMessage + 1023) / 1024);
+}
+
+struct ManyFigures {
+  ManyScenario s;
+  bool done = false;
+  std::vector<double> halbo, floor;  // seconds, in run order
+  ManyFloorCost floorCost;           // the last run's floor
+  uint64_t copies = 0, bytes = 0, files = 0;
+  SysCounts base, packets;          // the counted run, the host's rings refused
+  SysCounts idleBase, idlePackets;  // the counted run after it, which finds nothing new
+  long peakKb = 0;
+
+  // Both groups together, as the targets count them.
+  SysCounts Both() const { return Plus(base, packets); }
+  SysCounts IdleBoth() const { return Plus(idleBase, idlePackets); }
+};
+
+std::string ManyName(const ManyScenario& s) {
+  return std::string(s.squish ? "Squish " : "*.MSG ") + std::to_string(s.areas) + " areas x " +
+         std::to_string(s.messages);
+}
+
+std::string ManyFolderName(const ManyScenario& s) {
+  return std::string(s.squish ? "many-sq-" : "many-msg-") + std::to_string(s.areas) + "x" +
+         std::to_string(s.messages);
+}
+
+// Halbo's run must have ended well and every link must have received exactly its due.
+bool CheckManyRun(const ManyScenario& s, int status, const BenchNode& node, PacketTally* tally,
+                  std::string* error) {
+  if (status != 0) {
+    *error = "halbo ended with " + DescribeStatus(status);
+    return false;
+  }
+  if (!TallyPackets(node.packets, tally, error)) return false;
+  std::vector<uint64_t> due;
+  for (int link = 0; link < s.links; ++link) due.push_back(CopiesDue(s, link));
+  return CheckCopiesDue(ManyLinkNames(s), due, *tally, error);
+}
+
+// The packets after a run that finds nothing new must be those before it, to their sizes.
+bool SamePackets(const PacketTally& before, const PacketTally& after, std::string* error) {
+  bool same = before.files.size() == after.files.size() && before.copies == after.copies &&
+              before.copiesTo == after.copiesTo;
+  for (size_t i = 0; same && i < before.files.size(); ++i) {
+    same =
+        before.files[i].name == after.files[i].name && before.files[i].size == after.files[i].size;
+  }
+  if (!same) {
+    *error = "the run that found nothing new changed the packets: " +
+             std::to_string(after.copies - std::min(after.copies, before.copies)) +
+             " copies more, " + std::to_string(after.files.size()) + " packets where there were " +
+             std::to_string(before.files.size());
+  }
+  return same;
+}
+
+// The counted runs, the host's rings refused: a first one on a fresh node, then one on the node
+// as that run left it, which finds nothing new.
+bool CountMany(const BenchNode& node, ManyFigures* f, std::string* error) {
+  CountedRun counted, idle;
+  PacketTally first, again;
+  if (!ResetNode(node, error) || !CountHalbo(node, &counted, error, false)) return false;
+  if (!CheckManyRun(f->s, counted.status, node, &first, error)) {
+    *error = "counted run: " + *error;
+    return false;
+  }
+  f->base = counted.base;
+  f->packets = counted.packets;
+  if (!CountHalbo(node, &idle, error, false)) return false;
+  if (idle.status != 0) {
+    *error = "the run that finds nothing new ended with " + DescribeStatus(idle.status);
+    return false;
+  }
+  if (!TallyPackets(node.packets, &again, error) || !SamePackets(first, again, error)) return false;
+  f->idleBase = idle.base;
+  f->idlePackets = idle.packets;
+  return true;
+}
+
+bool RunMany(const std::string& root, int runs, bool keep, ManyFigures* f, std::string* error) {
+  const ManyScenario& s = f->s;
+  std::printf("\n%s: %ld %s areas of %ld messages, %d links in all, %d an area, %d runs\n",
+              ManyName(s).c_str(), s.areas, s.squish ? "Squish" : "*.MSG", s.messages, s.links,
+              s.linksPerArea, runs);
+  BenchNode node;
+  std::string folder = root + "/" + ManyFolderName(s);
+  std::string result = folder + "/result";  // the areas as Halbo's run left them
+  if (!MakeManyNode(folder, s, &node, error) || !FillAreas(node, s, error)) return false;
+
+  for (int run = 0; run < runs; ++run) {
+    // Each timed part starts with nothing of the part before still waiting to be written.
+    TimedRun timed;
+    PacketTally tally;
+    if (!ResetNode(node, error)) return false;
+    sync();
+    if (!RunHalbo(node, &timed, error) || !CheckManyRun(s, timed.status, node, &tally, error)) {
+      return false;
+    }
+    // The floor brings fresh copies of the areas to what this run left, and writes its packets.
+    std::error_code ec;
+    fs::remove_all(result, ec);
+    fs::rename(node.node + "/areas", result, ec);
+    if (ec) {
+      *error = "cannot keep Halbo's areas: " + ec.message();
+      return false;
+    }
+    ManyFloorCost& c = f->floorCost;
+    if (!ResetNode(node, error) || !ManyFloor(node, s, result, tally.files, &c, error) ||
+        !EmptyFolder(node.packets, error)) {
+      return false;
+    }
+    fs::remove_all(result, ec);
+    f->halbo.push_back(timed.seconds);
+    f->floor.push_back(c.seconds);
+    f->peakKb = std::max(f->peakKb, timed.maxRssKb);
+    f->copies = tally.copies;
+    f->bytes = tally.bytes;
+    f->files = tally.files.size();
+    std::printf(
+        "  run %d: halbo %.3f s, floor %.3f s (packets %.3f s, syncfs %.3f s), ratio %.2f, peak "
+        "memory %ld KB\n",
+        run + 1, timed.seconds, c.seconds, c.packetSeconds, c.syncSeconds,
+        timed.seconds / c.seconds, timed.maxRssKb);
+  }
+  const ManyFloorCost& c = f->floorCost;
+  std::printf("  %llu copies in %llu packets, %.1f MB (%.0f bytes a copy)\n",
+              static_cast<unsigned long long>(f->copies), static_cast<unsigned long long>(f->files),
+              Mb(f->bytes),
+              static_cast<double>(f->bytes) / static_cast<double>(f->copies ? f->copies : 1));
+  std::printf("  floor: packets in %llu round%s of 8 MiB, %llu fdatasyncs; %llu areas",
+              static_cast<unsigned long long>(c.rounds), c.rounds == 1 ? "" : "s",
+              static_cast<unsigned long long>(c.packetSyncs),
+              static_cast<unsigned long long>(c.areas));
+  if (s.squish) {
+    std::printf(
+        ", %llu message headers read and written, %llu areas' headers written; one syncfs\n",
+        static_cast<unsigned long long>(c.headers), static_cast<unsigned long long>(c.areaHeaders));
+  } else {
+    std::printf(
+        ", %llu files read once, %llu written in place (%.2f MB, %llu cut shorter), %llu created, "
+        "%llu removed; one syncfs\n",
+        static_cast<unsigned long long>(c.inPlace.files),
+        static_cast<unsigned long long>(c.inPlace.written), Mb(c.inPlace.bytes),
+        static_cast<unsigned long long>(c.inPlace.shortened),
+        static_cast<unsigned long long>(c.inPlace.created),
+        static_cast<unsigned long long>(c.inPlace.removed));
+  }
+
+  if (!CountMany(node, f, error)) return false;
+  uint64_t areas = static_cast<uint64_t>(s.areas), messages = ManyMessages(s);
+  std::printf("  counted run, the host's rings refused:\n");
+  PrintCounts("both groups", f->Both(), areas, "area");
+  PrintCounts("both groups", f->Both(), messages, "message");
+  PrintCounts("base side", f->base, 0, nullptr);
+  PrintCounts("packet side", f->packets, 0, nullptr);
+  std::printf("  again on the node as it left it, nothing new:\n");
+  PrintCounts("both groups", f->IdleBoth(), areas, "area");
+  std::vector<double> ratios;
+  for (size_t i = 0; i < f->halbo.size(); ++i) ratios.push_back(f->halbo[i] / f->floor[i]);
+  std::printf(
+      "  halbo median %.3f s, floor median %.3f s, ratio %.2f (median of the runs' own "
+      "ratios %.2f)\n",
+      Median(f->halbo), Median(f->floor), Median(f->halbo) / Median(f->floor), Median(ratios));
+  std::printf("  peak memory %ld KB; bound %ld KB (16 MiB and an index of %ld KB)\n", f->peakKb,
+              ManyMemoryBoundKb(s), ManyMemoryBoundKb(s) - kMemoryBaseKb);
+  f->done = true;
+
+  if (keep) {
+    // Left as a run finds it, for a look by hand.
+    if (!ResetNode(node, error)) return false;
+    std::printf("  kept: %s\n", node.node.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  return true;
+}
+
+void PrintManyTable(const std::vector<ManyFigures>& all) {
+  std::printf("\n%-22s %9s %9s %10s %12s %10s %26s %16s %16s %22s\n", "many areas", "halbo",
+              "floor", "ratio", "runs' ratio", "syncs", "calls of target", "calls/area",
+              "calls/msg", "peak memory of bound");
+  for (const ManyFigures& f : all) {
+    if (!f.done) continue;
+    double halbo = Median(f.halbo), floor = Median(f.floor), ratio = halbo / floor;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < f.halbo.size(); ++i) ratios.push_back(f.halbo[i] / f.floor[i]);
+    double runs = Median(ratios);
+    double syncs = static_cast<double>(f.Both()[SysKind::Sync]);
+    double calls = static_cast<double>(f.Both().Total()), bound = ManyCallsBound(f.s);
+    double areas = static_cast<double>(f.s.areas);
+    double messages = static_cast<double>(ManyMessages(f.s));
+    double idleSyncs = static_cast<double>(f.IdleBoth()[SysKind::Sync]);
+    double idlePerArea = static_cast<double>(f.IdleBoth().Total()) / areas;
+    long memBound = ManyMemoryBoundKb(f.s);
+    char ratioText[32], runsText[32], syncText[32], callsText[48], memText[48];
+    std::snprintf(ratioText, sizeof ratioText, "%.2f %s", ratio, Verdict(ratio, kFloorRatio));
+    std::snprintf(runsText, sizeof runsText, "%.2f %s", runs, Verdict(runs, kFloorRatio));
+    std::snprintf(syncText, sizeof syncText, "%.0f %s", syncs, Verdict(syncs, kManySyncs));
+    std::snprintf(callsText, sizeof callsText, "%.0f of %.0f %s", calls, bound,
+                  Verdict(calls, bound));
+    std::snprintf(memText, sizeof memText, "%.1f of %.1f MiB %s", f.peakKb / 1024.0,
+                  memBound / 1024.0,
+                  Verdict(static_cast<double>(f.peakKb), static_cast<double>(memBound)));
+    std::printf("%-22s %7.3f s %7.3f s %10s %12s %10s %26s %16.2f %16.2f %22s\n",
+                ManyName(f.s).c_str(), halbo, floor, ratioText, runsText, syncText, callsText,
+                calls / areas, calls / messages, memText);
+    std::printf("%-22s nothing new: %.0f syncs %s, %.0f calls, %.2f an area (target %.0f) %s\n", "",
+                idleSyncs, Verdict(idleSyncs, 0), static_cast<double>(f.IdleBoth().Total()),
+                idlePerArea, kIdleCallsPerArea, Verdict(idlePerArea, kIdleCallsPerArea));
+  }
+  std::printf(
+      "targets: ratio %.1f to the floor (its packets in rounds of 8 MiB, each synced once a "
+      "round, the bases' own I/O,\n  one syncfs), on the medians and on the runs' own ratios; "
+      "counted with the host's rings refused: syncs %.0f a run,\n  calls of both groups 15 an "
+      "area + 3 a message (Squish), 20 an area + 5 a message (*.MSG); a run that finds\n  nothing "
+      "new: no sync, %.0f calls an area; memory 16 MiB + 12 bytes a message\n",
+      kFloorRatio, kManySyncs, kIdleCallsPerArea);
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: halbo_bench [--dir <folder>] [--keep] all [runs] [divisor]\n"
                "       halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]\n"
+               "       halbo_bench [--dir <folder>] [--keep] many <sq|msg> [areas] [messages] "
+               "[runs]\n"
                "  runs: timed runs of each scenario (default 5); divisor divides the message\n"
-               "  counts of 'all' (20000, 5000, 100000) for a quick run. Each run is timed\n"
-               "  against the floor of its I/O: its packets, and for *.MSG its message files\n"
-               "  read once and written in place from the first changed byte; a *.MSG\n"
-               "  scenario also checks a second run in an area from 1.msg. The folder (default\n"
-               "  ./halbo_bench.work) must be new, empty or one the bench made before; --keep\n"
-               "  leaves each scenario's node there, ready for a run by hand.\n");
+               "  counts of 'all' (20000, 5000, 100000) and the areas of its two many-areas\n"
+               "  scenarios (2000) for a quick run. Each run is timed against the floor of its\n"
+               "  I/O: its packets, and for *.MSG its message files read once and written in\n"
+               "  place from the first changed byte; a *.MSG scenario also checks a second run\n"
+               "  in an area from 1.msg. 'many' fills a node of many areas (default 2000) of a\n"
+               "  few messages each (default 5), 20 links in all and 5 an area, and times it\n"
+               "  against its packets written in rounds of 8 MiB and each base's own I/O. The\n"
+               "  folder (default ./halbo_bench.work) must be new, empty or one the bench made\n"
+               "  before; --keep leaves each scenario's node there, ready for a run by hand.\n");
   return 2;
 }
 
@@ -617,6 +897,7 @@ int main(int argc, char** argv) {
   if (rest < 1) return Usage();
   const char* mode = argv[first];
   std::vector<Figures> all;
+  std::vector<ManyFigures> many;
   long runs = 5;
   bool linearity = false;
   if (std::strcmp(mode, "all") == 0) {
@@ -633,6 +914,27 @@ int main(int argc, char** argv) {
       all.push_back(f);
     }
     linearity = true;
+    for (bool squish : {true, false}) {
+      ManyFigures f;
+      f.s.squish = squish;
+      f.s.areas = std::max(1L, kManyAreas / divisor);
+      f.s.messages = kManyMessages;
+      many.push_back(f);
+    }
+  } else if (std::strcmp(mode, "many") == 0) {
+    long areas = kManyAreas, messages = kManyMessages;
+    if (rest < 2 || rest > 5 ||
+        (std::strcmp(argv[first + 1], "sq") != 0 && std::strcmp(argv[first + 1], "msg") != 0) ||
+        (rest >= 3 && !Number(argv[first + 2], 1, 99999, &areas)) ||
+        (rest >= 4 && !Number(argv[first + 3], 1, 10000, &messages)) ||
+        (rest == 5 && !Number(argv[first + 4], 1, 100, &runs))) {
+      return Usage();
+    }
+    ManyFigures f;
+    f.s.squish = std::strcmp(argv[first + 1], "sq") == 0;
+    f.s.areas = areas;
+    f.s.messages = messages;
+    many.push_back(f);
   } else if (std::strcmp(mode, "sq") == 0 || std::strcmp(mode, "msg") == 0) {
     long messages = 0, links = 0;
     // *.MSG numbers are 16-bit in places (the high-water mark).
@@ -667,8 +969,16 @@ int main(int argc, char** argv) {
       ++failed;
     }
   }
+  for (ManyFigures& f : many) {
+    std::string error;
+    if (!RunMany(root, static_cast<int>(runs), keep, &f, &error)) {
+      std::printf("  FAILED: %s\n", error.c_str());
+      ++failed;
+    }
+  }
   // A second run that sends mail again or writes old messages is a fault, not a slow figure.
-  if (!PrintTable(all, linearity)) ++failed;
+  if (!all.empty() && !PrintTable(all, linearity)) ++failed;
+  if (!many.empty()) PrintManyTable(many);
   struct rusage self = {};
   getrusage(RUSAGE_SELF, &self);
   std::printf(
