@@ -133,16 +133,6 @@ TEST_F(HalboRun, AConfigurationFileThatCannotBeOpenedEndsTheRunWithCode1) {
   }
 }
 
-// Opens the fifo for writing once a reader has it open; -1 when none comes in time.
-int OpenFifoWriter(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > deadline) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 TEST_F(HalboRun, ASquishConfigurationGoneWhenTheAreaListStartsEndsTheRunWithCode2) {
   // The Kibra file is a fifo: halbo opens it after it has read the Squish file, and waits there
   // until the test has removed the Squish file.
