@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,11 +127,14 @@ TEST(TextFile, OnlyRegularFilesFifosAndTheNullDeviceOpenForReading) {
     const std::string path = c.name[0] == '/' ? c.name : dir / c.name;
     SCOPED_TRACE(c.name + (c.pipes ? " (FIFOs taken)" : " (no FIFOs)"));
     std::thread writer;
-    if (c.opens && c.kind == FileKind::Pipe) writer = std::thread([&] { FeedFifo(path, "fed\n"); });
+    int held = -1;  // a writer held open, so that a wrong open of the FIFO cannot hang the test
+    if (c.kind == FileKind::Pipe && c.opens) writer = std::thread([&] { FeedFifo(path, "fed\n"); });
+    if (c.kind == FileKind::Pipe && !c.opens) held = open(path.c_str(), O_RDWR | O_NONBLOCK);
     uint64_t opens = SysCallCounts(CurrentSysGroup())[SysKind::Open];
     FileKind kind = FileKind::Missing;
     TextFile* f = TextOpenRead(path, c.pipes, &kind);
     if (writer.joinable()) writer.join();
+    if (held >= 0) close(held);
     EXPECT_EQ(c.kind, kind);
     ASSERT_EQ(c.opens, f != nullptr);
     if (f == nullptr) {
