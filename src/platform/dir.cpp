@@ -121,11 +121,6 @@ bool MayReplace(std::string_view path) {
   return access(folder.c_str(), W_OK) == 0;
 }
 
-bool IsRegularFile(std::string_view path) {
-  struct stat st;
-  return !IsNullDevice(path) && CountedStat(FindExisting(path), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool SameFile(std::string_view a, std::string_view b) {
   if (IsNullDevice(a) || IsNullDevice(b)) return false;
   std::string hostA = FindExisting(a), hostB = FindExisting(b);

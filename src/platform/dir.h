@@ -37,9 +37,6 @@ bool RemoveExact(std::string_view hostPath);
 // device, is a regular file or a link to one, and its folder may be written to.
 bool MayReplace(std::string_view path);
 
-// True when `path` is a regular file, or a link to one. Never the null device.
-bool IsRegularFile(std::string_view path);
-
 // True when `a` and `b` name one file: when both exist, the same device and inode (links
 // followed, names found without regard to case); when neither exists yet, the same host path
 // with the last component compared without regard to case, since the file that one of them
