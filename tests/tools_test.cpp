@@ -428,7 +428,7 @@ TEST(ToolFailures, ALogThatIsAConfigurationFileOrTheCopyIsRefusedBeforeAnyFileIs
   }
 }
 
-// The rewrite reads only a regular file (or the null device, which cannot be replaced): the
+// The rewrite reads only a regular file or the null device, which then cannot be replaced: the
 // configuration may have become something else since it was read for its LogFile.
 TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
   struct Case {
@@ -436,6 +436,7 @@ TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
     std::function<bool(const std::string&)> make;  // at the configuration's path
     int code;
     std::string message;  // "%s": the configuration's path; empty: none
+    const char* name = "squish.cfg";
   };
   auto file = [](const std::string& p) {
     WriteFile(p, kSquish);
@@ -451,12 +452,14 @@ TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
       {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, 2,
        "Error: %s is not a file"},
       {"a socket", MakeSocket, 2, "Error: %s is not a file"},
+      {"the null device", [](const std::string&) { return true; }, 2, "Error: cannot delete %s",
+       "NUL"},
   };
   ReportInit(kDunelInfo);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string squish = dir / "squish.cfg";
+    const std::string squish = dir / c.name;
     ASSERT_TRUE(c.make(squish));
     Tool = ToolSettings();
     Tool.SquishCfg = squish;
@@ -479,6 +482,7 @@ TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
       EXPECT_EQ(out, "\n" + message + "\n");
     }
     EXPECT_FALSE(FileExists(dir / "squish.$$$"));
+    EXPECT_FALSE(FileExists(dir / "NUL.$$$"));
   }
   Tool = ToolSettings();
   ReportInit(kHalboInfo);
