@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of halbo in a fresh folder: exit codes, console, banner, log bytes, files.
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,33 +132,198 @@ TEST_F(HalboRun, AConfigurationFileThatCannotBeOpenedEndsTheRunWithCode1) {
   }
 }
 
-// Opens the fifo for writing once a reader has it open; -1 when none comes in time.
-int OpenFifoWriter(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > deadline) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The kinds of configuration file: a directory, a socket or a device other than the null device
+// is refused before anything is read from it; a regular file, a FIFO (as its writer gives it) and
+// the null device (as empty) are read.
+TEST_F(HalboRun, AConfigurationThatIsNoFileEndsTheRunWithCode1) {
+  const std::string kDone = "\ndone.\n";
+  const std::string kArea = "Processing area A\nMSGAPI Error: File/Message not found !\n" + kDone;
+  enum Role { Own, Squish, Kibra };
+  const std::string kRoles[] = {"own file ", "SquishCfg ", "KibraCfg "};
+  struct Case {
+    Role role;
+    std::string name;
+    int code;
+    std::string out;
+    const char* fed = nullptr;  // for a FIFO: what its writer gives
+  } cases[] = {
+      {Own, "zero", 1, "\nzero is not a file !\n\n"},
+      {Own, "/dev/zero", 1, "\n/dev/zero is not a file !\n\n"},
+      {Own, "folder", 1, "\nfolder is not a file !\n\n"},
+      {Own, "socket", 1, "\nsocket is not a file !\n\n"},
+      {Own, "fifo", 0, kDone, "LogFile halbo.log\nOutbound out\n"},
+      {Own, "NUL", 251, "\nNo outbound found in cfgs !\n\n"},  // read as empty
+      {Squish, "zero", 1, "\nzero is not a file !\n\n"},
+      {Squish, "folder", 1, "\nfolder is not a file !\n\n"},
+      {Squish, "socket", 1, "\nsocket is not a file !\n\n"},
+      {Squish, "NUL", 0, kDone},
+      {Squish, "file.cfg", 0, kArea},
+      {Kibra, "zero", 1, "\nzero is not a file !\n\n"},
+      {Kibra, "/dev/full", 1, "\n/dev/full is not a file !\n\n"},
+      {Kibra, "folder", 1, "\nfolder is not a file !\n\n"},
+      {Kibra, "socket", 1, "\nsocket is not a file !\n\n"},
+      {Kibra, "fifo", 0, kArea, "Remap 1 Somebody\n"},
+      {Kibra, "NUL", 0, kArea},
+      {Kibra, "file.cfg", 0, kArea},
+  };
+  Write("file.cfg", ";Halbo\nEchoArea A a\n");
+  ASSERT_EQ(0, symlink("/dev/zero", (dir_ / "zero").c_str()));
+  ASSERT_EQ(0, mkdir((dir_ / "folder").c_str(), 0755));
+  ASSERT_TRUE(MakeSocket(dir_ / "socket"));
+  ASSERT_EQ(0, mkfifo((dir_ / "fifo").c_str(), 0600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kRoles[c.role] + c.name);
+    std::vector<std::string> args;
+    if (c.role == Own) {
+      args = {"-c" + c.name};
+    } else {
+      Write("halbo.cfg", "LogFile halbo.log\nOutbound out\nSquishCfg " +
+                             std::string(c.role == Squish ? c.name : "file.cfg") +
+                             (c.role == Kibra ? "\nKibraCfg " + c.name : std::string()) + "\n");
+    }
+    std::thread writer;
+    if (c.fed != nullptr) {
+      writer = std::thread([&] { EXPECT_TRUE(FeedFifo(dir_ / c.name, c.fed)); });
+    }
+    RunResult r = Run(args);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(c.code, r.exitCode);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(kBanner, r.err);
+    if (c.code == 1) {
+      EXPECT_FALSE(Exists("halbo.log")) << "a refused file ends the run before the log is opened";
+    }
+    std::filesystem::remove(dir_ / "halbo.log");
   }
 }
 
-TEST_F(HalboRun, ASquishConfigurationGoneWhenTheAreaListStartsEndsTheRunWithCode2) {
-  // The Kibra file is a fifo: halbo opens it after it has read the Squish file, and waits there
-  // until the test has removed the Squish file.
+// The area list reads the Squish configuration a second time, with the same rules; what it finds
+// then may differ from the first read. The Kibra file is a FIFO: halbo opens it after it has
+// read the Squish file, and waits there until the test has changed the Squish file.
+TEST_F(HalboRun, TheAreaListReadsTheSquishConfigurationAgainWithTheSameRules) {
+  const std::string kAreaB = "Processing area B\nMSGAPI Error: File/Message not found !\n\ndone.\n";
+  const std::vector<std::string> kAreaBLog = {"Processing area B",
+                                              "MSGAPI Error: File/Message not found !"};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;  // of the Squish configuration's path
+    int code;
+    std::string out;
+    std::vector<std::string> log;
+    const char* fed = nullptr;  // when it is a FIFO now: what its second writer gives
+  } cases[] = {
+      {"gone",
+       [](const std::string&) {},
+       2,
+       "Error: Cannot open squish.cfg\n",
+       {"Error: Cannot open squish.cfg"}},
+      {"a directory",
+       [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); },
+       2,
+       "Error: squish.cfg is not a file\n",
+       {"Error: squish.cfg is not a file"}},
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); },
+       2,
+       "Error: squish.cfg is not a file\n",
+       {"Error: squish.cfg is not a file"}},
+      {"a socket",
+       [](const std::string& p) { ASSERT_TRUE(MakeSocket(p)); },
+       2,
+       "Error: squish.cfg is not a file\n",
+       {"Error: squish.cfg is not a file"}},
+      {"another regular file", [](const std::string& p) { WriteFile(p, ";Halbo\nEchoArea B b\n"); },
+       0, kAreaB, kAreaBLog},
+      {"a FIFO, written a second time for the second read",
+       [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, 0, kAreaB, kAreaBLog,
+       ";Halbo\nEchoArea B b\n"},
+  };
   Write("halbo.cfg",
         "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\nKibraCfg kibra.pipe\n");
-  Write("squish.cfg", ";Halbo\nEchoArea A a\n");
   ASSERT_EQ(0, mkfifo((dir_ / "kibra.pipe").c_str(), 0600));
-  RunResult r;
-  std::thread run([&] { r = Run(); });
-  int fd = OpenFifoWriter(dir_ / "kibra.pipe");
-  std::filesystem::remove(dir_ / "squish.cfg");
-  if (fd >= 0) close(fd);
-  run.join();
-  ASSERT_GE(fd, 0) << "halbo never opened the Kibra file";
-  EXPECT_EQ(2, r.exitCode);
-  EXPECT_EQ("Error: Cannot open squish.cfg\n", r.out);
-  EXPECT_EQ(RunLog({"Error: Cannot open squish.cfg"}), Read("halbo.log"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("squish.cfg", ";Halbo\nEchoArea A a\n");
+    std::filesystem::remove(dir_ / "halbo.log");
+    RunResult r;
+    std::thread run([&] { r = Run(); });
+    int fd = OpenFifoWriter(dir_ / "kibra.pipe");
+    std::filesystem::remove(dir_ / "squish.cfg");
+    c.change(dir_ / "squish.cfg");
+    if (fd >= 0) close(fd);
+    if (c.fed != nullptr) {
+      EXPECT_TRUE(FeedFifo(dir_ / "squish.cfg", c.fed));
+    }
+    run.join();
+    ASSERT_GE(fd, 0) << "halbo never opened the Kibra file";
+    EXPECT_EQ(c.code, r.exitCode);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(RunLog(c.log), Read("halbo.log"));
+    std::filesystem::remove_all(dir_ / "squish.cfg");
+  }
+}
+
+// Log lines appended to a configuration file would be read as configuration by the tosser or the
+// next run: such a log is refused before anything is opened or written.
+TEST_F(HalboRun, ALogThatIsAConfigurationFileEndsTheRunWithCode254BeforeAnythingIsWritten) {
+  const std::string kArea = "Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n";
+  struct Case {
+    const char* log;
+    const char* config;     // the configuration file it is, or nullptr: the log may be used
+    bool inSquish = false;  // the LogFile line stands in the Squish configuration
+  } cases[] = {
+      {"halbo.cfg", "halbo.cfg"},
+      {"HALBO.CFG", "halbo.cfg"},
+      {"own.lnk", "halbo.cfg"},
+      {"squish.cfg", "squish.cfg"},
+      {"Squish.Cfg", "squish.cfg"},
+      {"sq.lnk", "squish.cfg"},
+      {"squish.cfg", "squish.cfg", true},
+      {"old.cfg", "old.cfg"},  // a SquishCfg line that a later one replaced: read all the same
+      {"kibra.cfg", "kibra.cfg"},
+      {"KIBRA.cfg", "kibra.cfg"},
+      {"kb.lnk", "kibra.cfg"},
+      {"NUL", nullptr},
+      {"nul.cfg", nullptr},  // the null device, whatever file bears the name
+      {"new.log", nullptr},
+  };
+  const std::string kSquish = "Outbound out\n;Halbo\nEchoArea A a\n";
+  Write("old.cfg", "Origin old\n");
+  Write("kibra.cfg", "Remap 1 Somebody\n");
+  Write("nul.cfg", "not a log\n");
+  ASSERT_EQ(0, symlink("halbo.cfg", (dir_ / "own.lnk").c_str()));
+  ASSERT_EQ(0, symlink("squish.cfg", (dir_ / "sq.lnk").c_str()));
+  ASSERT_EQ(0, symlink("kibra.cfg", (dir_ / "kb.lnk").c_str()));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ / "out.SQ"));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ / "out"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("LogFile ") + c.log + (c.inSquish ? " in the Squish file" : ""));
+    const std::string logLine = std::string("LogFile ") + c.log + "\n";
+    const std::string own = "SquishCfg old.cfg\nSquishCfg squish.cfg\nKibraCfg kibra.cfg\n" +
+                            (c.inSquish ? "" : logLine);
+    const std::string squish = kSquish + (c.inSquish ? logLine : "");
+    Write("halbo.cfg", own);
+    Write("squish.cfg", squish);
+    const std::vector<std::string> before = Names();
+    RunResult r = Run();
+    EXPECT_EQ(kBanner, r.err);
+    EXPECT_EQ(own, Read("halbo.cfg"));
+    EXPECT_EQ(squish, Read("squish.cfg"));
+    EXPECT_EQ("Origin old\n", Read("old.cfg"));
+    EXPECT_EQ("Remap 1 Somebody\n", Read("kibra.cfg"));
+    EXPECT_EQ("not a log\n", Read("nul.cfg"));
+    if (c.config != nullptr) {
+      EXPECT_EQ(254, r.exitCode);
+      EXPECT_EQ(std::string("\nError: the log file ") + c.log + " is the configuration file " +
+                    c.config + " !\n\n",
+                r.out);
+      EXPECT_EQ(before, Names());
+    } else {
+      EXPECT_EQ(0, r.exitCode);
+      EXPECT_EQ(kArea, r.out);
+      std::filesystem::remove(dir_ / "new.log");
+    }
+  }
 }
 
 TEST_F(HalboRun, NoOutboundEndsTheRunWithCode251AndAnEndLine) {

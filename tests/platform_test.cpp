@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/appendqueue.h"
@@ -18,6 +21,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/syncqueue.h"
+#include "platform/syscount.h"
 #include "platform/textfile.h"
 #include "platform/uring.h"
 #include "testutil.h"
@@ -84,6 +88,70 @@ TEST(TextFile, MissingFilesAndDirectoriesDoNotOpenForReading) {
   EXPECT_EQ(nullptr, TextOpen(dir.path(), TextMode::Read));
   EXPECT_EQ(nullptr, TextOpen(dir.path(), TextMode::Append));
   EXPECT_EQ(nullptr, TextOpen(dir / "no/such/folder", TextMode::Append));
+}
+
+// What a reader of configuration files opens: a regular file, a FIFO when it takes one, the null
+// device; nothing else is even opened.
+TEST(TextFile, OnlyRegularFilesFifosAndTheNullDeviceOpenForReading) {
+  TempDir dir;
+  WriteFile(dir / "file.cfg", "a\nb\n");
+  WriteFile(dir / "nul.cfg", "kept");  // a real file whose name is the null device's
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((dir / "folder").c_str(), 0755));
+  ASSERT_TRUE(MakeSocket(dir / "socket"));
+  ASSERT_EQ(0, symlink("/dev/zero", (dir / "zero").c_str()));
+  ASSERT_EQ(0, symlink("file.cfg", (dir / "file.lnk").c_str()));
+  ASSERT_EQ(0, symlink("gone", (dir / "dangling").c_str()));
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    bool pipes;
+    FileKind kind;
+    bool opens;
+    V lines;  // what is read when it opens
+  } cases[] = {
+      {"file.cfg", false, FileKind::Regular, true, V{"a\n", "b\n"}},
+      {"FILE.CFG", false, FileKind::Regular, true, V{"a\n", "b\n"}},
+      {"file.lnk", false, FileKind::Regular, true, V{"a\n", "b\n"}},
+      {"fifo", true, FileKind::Pipe, true, V{"fed\n"}},
+      {"fifo", false, FileKind::Pipe, false, V{}},
+      {"nul.cfg", false, FileKind::Null, true, V{}},
+      {"NUL", false, FileKind::Null, true, V{}},
+      {"zero", true, FileKind::Other, false, V{}},
+      {"/dev/zero", true, FileKind::Other, false, V{}},
+      {"folder", true, FileKind::Other, false, V{}},
+      {"socket", true, FileKind::Other, false, V{}},
+      {"missing", true, FileKind::Missing, false, V{}},
+      {"dangling", true, FileKind::Missing, false, V{}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.name[0] == '/' ? c.name : dir / c.name;
+    SCOPED_TRACE(c.name + (c.pipes ? " (FIFOs taken)" : " (no FIFOs)"));
+    std::thread writer;
+    int held = -1;  // a writer held open, so that a wrong open of the FIFO cannot hang the test
+    if (c.kind == FileKind::Pipe && c.opens) writer = std::thread([&] { FeedFifo(path, "fed\n"); });
+    if (c.kind == FileKind::Pipe && !c.opens) held = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    uint64_t opens = SysCallCounts(CurrentSysGroup())[SysKind::Open];
+    FileKind kind = FileKind::Missing;
+    TextFile* f = TextOpenRead(path, c.pipes, &kind);
+    if (writer.joinable()) writer.join();
+    if (held >= 0) close(held);
+    EXPECT_EQ(c.kind, kind);
+    ASSERT_EQ(c.opens, f != nullptr);
+    if (f == nullptr) {
+      // Nothing refused was opened: no device was set going, no FIFO waited for a writer.
+      EXPECT_EQ(opens, SysCallCounts(CurrentSysGroup())[SysKind::Open]);
+      continue;
+    }
+    V lines;
+    char buf[64];
+    long n;
+    while ((n = TextReadLine(f, buf, sizeof buf)) >= 0) lines.emplace_back(buf, n);
+    EXPECT_FALSE(TextReadFailed(f));
+    EXPECT_TRUE(TextClose(f));
+    EXPECT_EQ(c.lines, lines);
+  }
+  EXPECT_EQ("kept", ReadFile(dir / "nul.cfg"));
 }
 
 TEST(NullDevice, AnyCaseAnyExtension) {
@@ -233,6 +301,39 @@ TEST(Paths, LinksAreFollowedToTheFileTheyFinallyName) {
     if (c.ok) {
       EXPECT_EQ(c.target, target) << c.path;
     }
+  }
+}
+
+TEST(Paths, SameFileByDeviceAndInodeElseByTheNameThatWouldBeFound) {
+  TempDir dir;
+  const std::string d = dir.path();
+  WriteFile(dir / "squish.cfg", "x");
+  WriteFile(dir / "other.cfg", "x");
+  WriteFile(dir / "nul.cfg", "x");
+  ASSERT_EQ(0, symlink("squish.cfg", (dir / "squish.lnk").c_str()));
+  ASSERT_EQ(0, link((dir / "squish.cfg").c_str(), (dir / "second.cfg").c_str()));
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {d + "/squish.cfg", d + "/squish.cfg", true},
+      {d + "/SQUISH.CFG", d + "/squish.cfg", true},
+      {d + "\\squish.cfg", d + "/squish.cfg", true},
+      {d + "/squish.lnk", d + "/squish.cfg", true},
+      {d + "/second.cfg", d + "/squish.cfg", true},
+      {d + "/other.cfg", d + "/squish.cfg", false},
+      {d + "/new.log", d + "/squish.cfg", false},
+      // Neither is there yet: the first made is the one the other name then finds.
+      {d + "/SQUISH.$$$", d + "/squish.$$$", true},
+      {d + "/a/squish.$$$", d + "/b/squish.$$$", false},
+      {d + "/new.log", d + "/squish.$$$", false},
+      // The null device is no file: the log may always be it.
+      {d + "/nul.cfg", d + "/nul.cfg", false},
+      {"NUL", "nul", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.same, SameFile(c.a, c.b)) << c.a << " | " << c.b;
+    EXPECT_EQ(c.same, SameFile(c.b, c.a)) << c.b << " | " << c.a;
   }
 }
 

@@ -47,6 +47,18 @@ std::string Crlf(const std::string& text);
 // A copy of a fixture from tests/data.
 std::string DataPath(const std::string& name);
 
+// Makes a Unix socket at `path` (bound, then closed, so that only its name stays). False when it
+// cannot be made.
+bool MakeSocket(const std::string& path);
+
+// Opens the FIFO at `path` for writing once a reader has it open; -1 when none comes within a
+// minute.
+int OpenFifoWriter(const std::string& path);
+
+// Writes `text` into the FIFO at `path` once a reader has it open, then closes it, so that the
+// reader sees the end. False when no reader came or the write failed.
+bool FeedFifo(const std::string& path, const std::string& text);
+
 struct RunResult {
   int exitCode = -1;  // the exit status, or 128 + signal when killed by a signal
   std::string out;    // standard output

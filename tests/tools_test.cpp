@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "testutil.h"
 #include "toolnode.h"
 #include "tools/frame.h"
@@ -93,26 +94,37 @@ TEST(ToolConfig, AConfigurationThatCannotBeOpenedEndsTheRun) {
     std::vector<std::string> args;
     std::string halboCfg;  // empty: no halbo.cfg at all
     std::string missing;   // the name in the message
+    bool noFile = false;   // "is not a file" rather than "not found"
   };
+  // A FIFO is not found, as a tool reads only files; a directory, a socket or a device other than
+  // the null device is no file, and nothing is read from it.
   const Case cases[] = {
       {{"-c"}, "SquishCfg squish.cfg\n", ""},
       {{}, "", "Halbo.cfg"},
       {{"-Cmissing.cfg"}, "SquishCfg squish.cfg\n", "missing.cfg"},
-      {{"-cfolder"}, "SquishCfg squish.cfg\n", "folder"},
+      {{"-cfolder"}, "SquishCfg squish.cfg\n", "folder", true},
       {{"-cpipe"}, "SquishCfg squish.cfg\n", "pipe"},
+      {{"-czero"}, "SquishCfg squish.cfg\n", "zero", true},
+      {{"-c/dev/zero"}, "SquishCfg squish.cfg\n", "/dev/zero", true},
+      {{"-csocket"}, "SquishCfg squish.cfg\n", "socket", true},
       {{"-c" + longName}, "SquishCfg squish.cfg\n", longName.substr(0, 143)},
       {{}, "LogFile tools.log\nSquishCfg none.cfg\n", "none.cfg"},
-      {{}, "LogFile tools.log\nSquishCfg folder\n", "folder"},
+      {{}, "LogFile tools.log\nSquishCfg folder\n", "folder", true},
       {{}, "LogFile tools.log\nSquishCfg pipe\n", "pipe"},
+      {{}, "LogFile tools.log\nSquishCfg zero\n", "zero", true},
+      {{}, "LogFile tools.log\nSquishCfg /dev/full\n", "/dev/full", true},
+      {{}, "LogFile tools.log\nSquishCfg socket\n", "socket", true},
   };
   for (const auto& c : cases) {
     ToolNode node(kSquish, c.halboCfg);
     if (c.halboCfg.empty()) unlink((node.dir / "halbo.cfg").c_str());
     ASSERT_EQ(mkdir((node.dir / "folder").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((node.dir / "pipe").c_str(), 0644), 0);  // would block a reader
+    ASSERT_EQ(symlink("/dev/zero", (node.dir / "zero").c_str()), 0);  // would never end
+    ASSERT_TRUE(MakeSocket(node.dir / "socket"));
     RunResult r = node.Run(DUNEL_BIN, c.args);
     EXPECT_EQ(r.exitCode, 1) << c.missing;
-    EXPECT_EQ(r.out, "\n" + c.missing + " not found !\n\n");
+    EXPECT_EQ(r.out, "\n" + c.missing + (c.noFile ? " is not a file !\n\n" : " not found !\n\n"));
     EXPECT_EQ(r.err.rfind("\n\nDunel ver. 1.01", 0), 0u);
     EXPECT_FALSE(FileExists(node.dir / "tools.log"));
     EXPECT_FALSE(FileExists(node.dir / "squish.$$$"));
@@ -350,6 +362,131 @@ std::vector<std::string> TempFilesIn(const ToolNode& node) {
 }
 
 }  // namespace
+
+// Log lines appended to a file that is read as configuration, or to the copy that becomes the
+// Squish configuration, would end up in a configuration: such a log is refused before anything is
+// opened or written.
+TEST(ToolFailures, ALogThatIsAConfigurationFileOrTheCopyIsRefusedBeforeAnyFileIsTouched) {
+  struct Case {
+    std::string log;
+    std::string is;  // what the message says the log is, or empty: the log may be used
+    std::string squishCfg = "squish.cfg";
+  };
+  const Case cases[] = {
+      {"squish.cfg", "configuration file squish.cfg"},
+      {"SQUISH.CFG", "configuration file squish.cfg"},
+      {"sq.lnk", "configuration file squish.cfg"},
+      {"halbo.cfg", "configuration file Halbo.cfg"},  // the default name, found as halbo.cfg
+      {"HALBO.CFG", "configuration file Halbo.cfg"},
+      {"old.cfg", "configuration file old.cfg"},  // read for its LogFile, though not rewritten
+      {"squish.$$$", "temporary file squish.$$$"},
+      {"SQUISH.$$$", "temporary file squish.$$$"},
+      // Through a link the work is done beside its target: that file, and the copy beside it.
+      {"repo/squish.cfg", "configuration file link.cfg", "link.cfg"},
+      {"repo/squish.$$$", "temporary file repo/squish.$$$", "link.cfg"},
+      {"link.$$$", "", "link.cfg"},
+      {"NUL", ""},
+      {"nul.cfg", ""},  // the null device, whatever file bears the name
+      {"tools.log", ""},
+  };
+  for (const auto& tool : kTools) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool.name) + ": LogFile " + c.log + ", SquishCfg " + c.squishCfg);
+      const std::string halboCfg =
+          "SquishCfg old.cfg\nSquishCfg " + c.squishCfg + "\nLogFile " + c.log + "\n";
+      ToolNode node(kSquish, halboCfg);
+      WriteFile(node.dir / "old.cfg", "");
+      WriteFile(node.dir / "nul.cfg", "not a log\n");
+      WriteFile(node.dir / "repo/squish.cfg", kSquish);
+      ASSERT_EQ(symlink("squish.cfg", (node.dir / "sq.lnk").c_str()), 0);
+      ASSERT_EQ(symlink("repo/squish.cfg", (node.dir / "link.cfg").c_str()), 0);
+      RunResult r = node.Run(tool.bin);
+      const std::string rewritten = c.squishCfg == "squish.cfg" ? "squish.cfg" : "repo/squish.cfg";
+      if (c.is.empty()) {
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n");
+        EXPECT_EQ(ReadFile(node.dir / rewritten), Crlf(tool.copy));
+        if (!IsNullDevice(c.log)) {
+          EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
+                    RunLog(tool.tag, tool.name, {tool.report}, true));
+          unlink((node.dir / c.log).c_str());
+        }
+      } else {
+        EXPECT_EQ(r.exitCode, 254);
+        EXPECT_EQ(r.out, "\nError: the log file " + c.log + " is the " + c.is + " !\n\n");
+        EXPECT_EQ(ReadFile(node.dir / rewritten), kSquish);
+        EXPECT_FALSE(FileExists(node.dir / "tools.log"));
+      }
+      EXPECT_EQ(ReadFile(node.dir / "halbo.cfg"), halboCfg);
+      EXPECT_EQ(ReadFile(node.dir / "old.cfg"), "");
+      EXPECT_EQ(ReadFile(node.dir / "nul.cfg"), "not a log\n");
+      EXPECT_EQ(
+          c.squishCfg == "squish.cfg" ? ReadFile(node.dir / "repo/squish.cfg") : node.Squish(),
+          kSquish);
+      EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
+    }
+  }
+}
+
+// The rewrite reads only a regular file or the null device, which then cannot be replaced: the
+// configuration may have become something else since it was read for its LogFile.
+TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;  // at the configuration's path
+    int code;
+    std::string message;  // "%s": the configuration's path; empty: none
+    const char* name = "squish.cfg";
+  };
+  auto file = [](const std::string& p) {
+    WriteFile(p, kSquish);
+    return true;
+  };
+  const Case cases[] = {
+      {"a regular file", file, 0, ""},
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, 2,
+       "Error: Cannot open %s"},
+      {"a link to /dev/zero",
+       [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; }, 2,
+       "Error: %s is not a file"},
+      {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, 2,
+       "Error: %s is not a file"},
+      {"a socket", MakeSocket, 2, "Error: %s is not a file"},
+      {"the null device", [](const std::string&) { return true; }, 2, "Error: cannot delete %s",
+       "NUL"},
+  };
+  ReportInit(kDunelInfo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string squish = dir / c.name;
+    ASSERT_TRUE(c.make(squish));
+    Tool = ToolSettings();
+    Tool.SquishCfg = squish;
+    // A writer held open, so that a wrong open of the FIFO cannot hang the test.
+    struct stat st;
+    int held = lstat(squish.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
+                   ? open(squish.c_str(), O_RDWR | O_NONBLOCK)
+                   : -1;
+    testing::internal::CaptureStdout();
+    int code = RewriteSquishCfg(ToolKind::Dunel);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (held >= 0) close(held);
+    EXPECT_EQ(code, c.code);
+    std::string message = c.message;
+    if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, squish);
+    if (c.code == 0) {
+      EXPECT_EQ(out, "\nREMmed area A\n");
+      EXPECT_EQ(ReadFile(squish), Crlf(kTools[0].copy));
+    } else {
+      EXPECT_EQ(out, "\n" + message + "\n");
+    }
+    EXPECT_FALSE(FileExists(dir / "squish.$$$"));
+    EXPECT_FALSE(FileExists(dir / "NUL.$$$"));
+  }
+  Tool = ToolSettings();
+  ReportInit(kHalboInfo);
+}
 
 TEST(ToolSymlink, TheLinkStaysALinkAndItsFinalTargetIsRewritten) {
   struct Case {

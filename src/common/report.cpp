@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/dir.h"
 #include "platform/process.h"
 
 namespace {
@@ -141,7 +142,16 @@ void ShowBanner() {
                g_program->minor, g_program->bannerText);
 }
 
-void LogOpen(const char* name) {
+void LogOpen(const char* name, const std::vector<NotTheLog>& others) {
+  // Log lines appended to a file that is read as configuration, or that becomes it, would be
+  // read back as configuration lines.
+  for (const NotTheLog& other : others) {
+    if (SameFile(name, other.name)) {
+      std::printf("\nError: the log file %s is the %s %s !\n\n", name, other.role,
+                  other.name.c_str());
+      ExitProcess(254);
+    }
+  }
   LogStream = TextOpen(name, TextMode::Append);
   if (LogStream == nullptr) {
     std::printf("\nError opening %s !\n\n", name);

@@ -35,9 +35,18 @@ void ReportInit(const ProgramInfo& program);
 // Writes the banner line to standard error.
 void ShowBanner();
 
-// Opens the log for appending, writes the empty line and the Begin line. On failure prints
-// "\nError opening %s !\n\n" and ends the process with exit code 254.
-void LogOpen(const char* name);
+// A file that must never take the log's lines: its name as given, and what it is to the program
+// for the message ("configuration file", "temporary file").
+struct NotTheLog {
+  std::string name;
+  const char* role;
+};
+
+// Opens the log for appending, writes the empty line and the Begin line. When the log is one of
+// `others` (SameFile: by its path, a link or another case), nothing is opened or written:
+// "\nError: the log file %s is the %s %s !\n\n" with both names, exit code 254. When the open
+// fails: "\nError opening %s !\n\n", exit code 254.
+void LogOpen(const char* name, const std::vector<NotTheLog>& others = {});
 
 // Writes one log line (nothing while the log is not open).
 void LogOnly(const char* format, ...) __attribute__((format(printf, 1, 2)));

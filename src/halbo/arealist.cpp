@@ -24,8 +24,12 @@ struct ReaderState {
 
 ReaderState g_reader;
 
-[[noreturn]] void ExitSquishCfgUnreadable() {
-  ConsoleAndLog("Error: Cannot open %s\n", Settings.SquishCfg.c_str());
+[[noreturn]] void ExitSquishCfgUnreadable(FileKind found) {
+  if (found == FileKind::Other) {
+    ConsoleAndLog("Error: %s is not a file\n", Settings.SquishCfg.c_str());
+  } else {
+    ConsoleAndLog("Error: Cannot open %s\n", Settings.SquishCfg.c_str());
+  }
   ExitProcess(2);
 }
 
@@ -145,8 +149,10 @@ void CloseReader(AreaRec* area) {
 
 uint16_t NextFlaggedArea(AreaRec* area, bool first) {
   if (first) {
-    g_reader.file = TextOpen(Settings.SquishCfg, TextMode::Read);
-    if (g_reader.file == nullptr) ExitSquishCfgUnreadable();
+    // Read a second time: a FIFO must be written once more for this open.
+    FileKind found;
+    g_reader.file = TextOpenRead(Settings.SquishCfg, true, &found);
+    if (g_reader.file == nullptr) ExitSquishCfgUnreadable(found);
     g_reader.line = std::make_unique<char[]>(kLineSize);
     area->markList.items.reserve(kMarkCapacity);
     area->linkList.items.reserve(kLinkCapacity);

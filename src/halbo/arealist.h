@@ -24,7 +24,8 @@ struct AreaRec {
 
 // Fills `area` with the next flagged area of Settings.SquishCfg. Returns 0 when it did, 1 when
 // there are no more (the file is then closed). On the first call (`first` true) a file that
-// cannot be opened ends the process: "Error: Cannot open %s\n", exit code 2. On the marker line
+// cannot be opened ends the process with exit code 2: "Error: Cannot open %s\n", or
+// "Error: %s is not a file\n" for a directory, a socket or a device. On the marker line
 // and among the options and links, a word beginning with ';' starts a comment; a marker or link
 // word without a digit is skipped with a warning that names it and the area's tag.
 uint16_t NextFlaggedArea(AreaRec* area, bool first);

@@ -14,9 +14,11 @@
 #include "platform/process.h"
 
 SettingsRec Settings;
+std::vector<std::string> ConfigFiles;
 
 void ResetSettings() {
   Settings = SettingsRec();
+  ConfigFiles.clear();
 }
 
 namespace {
@@ -175,14 +177,20 @@ bool HandleLine(std::string_view line, CfgKind kind) {
 }
 
 // Reads one file into Settings. When it, or a file that one of its lines names, cannot be
-// opened: "\n%s not found !\n\n" with that name, no further line is read, and false once every
-// file is closed, so the run ends holding nothing open.
+// opened: "\n%s not found !\n\n" (or "\n%s is not a file !\n\n") with that name, no further
+// line is read, and false once every file is closed, so the run ends holding nothing open.
 bool ReadConfigFile(const std::string& name, CfgKind kind) {
-  TextFile* file = TextOpen(name, TextMode::Read);
+  FileKind found;
+  TextFile* file = TextOpenRead(name, true, &found);
   if (file == nullptr) {
-    std::printf("\n%s not found !\n\n", name.c_str());
+    if (found == FileKind::Other) {
+      std::printf("\n%s is not a file !\n\n", name.c_str());
+    } else {
+      std::printf("\n%s not found !\n\n", name.c_str());
+    }
     return false;
   }
+  ConfigFiles.push_back(name);
   char line[246];
   bool opened = true;
   while (opened && ReadCfgLine(line, sizeof line, file)) {

@@ -55,8 +55,14 @@ extern SettingsRec Settings;
 enum class CfgKind { Own = 1, Squish = 2, Kibra = 3 };
 
 // Reads one configuration file into Settings, following SquishCfg and KibraCfg lines of the own
-// file. A file that cannot be opened ends the process: "\n%s not found !\n\n", exit code 1.
+// file. A file that cannot be opened ends the process with exit code 1: "\n%s not found !\n\n",
+// or "\n%s is not a file !\n\n" for a directory, a socket or a device (the null device reads as
+// empty, a FIFO is read as it comes).
 void ReadConfig(const std::string& name, CfgKind kind);
+
+// Every configuration file that ReadConfig has opened in this run, named as given, in the order
+// of reading: the files that the log must never be.
+extern std::vector<std::string> ConfigFiles;
 
 // Reads one line of at most size-1 characters (a longer one comes in pieces), tabs turned into
 // blanks and the newline removed. Returns false when no line was read.

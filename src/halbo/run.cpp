@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/longopts.h"
 #include "common/report.h"
@@ -67,7 +68,9 @@ int HalboMain(int argc, char** argv) {
 
   ShowBanner();
   ReadConfig(cfgName, CfgKind::Own);
-  LogOpen(Settings.LogFile.c_str());
+  std::vector<NotTheLog> configs;
+  for (const std::string& name : ConfigFiles) configs.push_back({name, "configuration file"});
+  LogOpen(Settings.LogFile.c_str(), configs);
 
   _minf minf = {};
   minf.req_version = 0;

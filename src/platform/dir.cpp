@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,16 +121,18 @@ bool MayReplace(std::string_view path) {
   return access(folder.c_str(), W_OK) == 0;
 }
 
-bool IsRegularFile(std::string_view path) {
-  struct stat st;
-  return !IsNullDevice(path) && CountedStat(FindExisting(path), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool SameFile(std::string_view a, std::string_view b) {
   if (IsNullDevice(a) || IsNullDevice(b)) return false;
+  std::string hostA = FindExisting(a), hostB = FindExisting(b);
   struct stat sa, sb;
-  return CountedStat(FindExisting(a), &sa) == 0 && CountedStat(FindExisting(b), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  bool hasA = CountedStat(hostA, &sa) == 0, hasB = CountedStat(hostB, &sb) == 0;
+  if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (hasA || hasB) return false;
+  size_t slashA = hostA.rfind('/'), slashB = hostB.rfind('/');
+  size_t nameA = slashA == std::string::npos ? 0 : slashA + 1;
+  size_t nameB = slashB == std::string::npos ? 0 : slashB + 1;
+  return hostA.compare(0, nameA, hostB, 0, nameB) == 0 &&
+         strcasecmp(hostA.c_str() + nameA, hostB.c_str() + nameB) == 0;
 }
 
 bool RenameFile(std::string_view from, std::string_view to) {

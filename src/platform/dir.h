@@ -37,10 +37,10 @@ bool RemoveExact(std::string_view hostPath);
 // device, is a regular file or a link to one, and its folder may be written to.
 bool MayReplace(std::string_view path);
 
-// True when `path` is a regular file, or a link to one. Never the null device.
-bool IsRegularFile(std::string_view path);
-
-// True when both paths exist and name the same file (links followed). Never for the null device.
+// True when `a` and `b` name one file: when both exist, the same device and inode (links
+// followed, names found without regard to case); when neither exists yet, the same host path
+// with the last component compared without regard to case, since the file that one of them
+// creates is the file the other then finds. Never for the null device.
 bool SameFile(std::string_view a, std::string_view b);
 
 // Renames `from` to `to`, replacing `to` at once if it exists. Neither may be the null device.

@@ -40,6 +40,20 @@ bool IsNullDevice(std::string_view path) {
   return base.size() == 3 && strncasecmp(base.data(), "NUL", 3) == 0;
 }
 
+FileKind KindOfFile(std::string_view hostPath) {
+  if (IsNullDevice(hostPath)) return FileKind::Null;
+  struct stat st;
+  CountSysCall(SysKind::Stat);
+  if (stat(std::string(hostPath).c_str(), &st) != 0) return FileKind::Missing;
+  return KindOfMode(st.st_mode);
+}
+
+FileKind KindOfMode(unsigned mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISFIFO(mode)) return FileKind::Pipe;
+  return FileKind::Other;
+}
+
 std::string FindExisting(std::string_view path) {
   std::string host = HostPath(path);
   struct stat st;

@@ -13,6 +13,22 @@ std::string HostPath(std::string_view path);
 // NUL, nul.txt and C:\X\NUL.$$$ all name the null device.
 bool IsNullDevice(std::string_view path);
 
+// What a path names, for a reader of configuration files.
+enum class FileKind {
+  Missing,  // nothing is there, or nothing that may be looked at
+  Regular,  // a regular file
+  Pipe,     // a FIFO: a stream from a writer, read once
+  Null,     // the null device (IsNullDevice): reads as empty
+  Other,    // a directory, a socket or a device: nothing a file's reader may read
+};
+
+// The kind of file at `hostPath` as FindExisting gives it (links followed), learnt without
+// opening it, so that a device is never set going by a look. Null for a name of the null device.
+FileKind KindOfFile(std::string_view hostPath);
+
+// The kind of file that mode bits (st_mode) of the host describe: never Missing or Null.
+FileKind KindOfMode(unsigned mode);
+
 // The host path to open for an existing file: the exact name when it exists, else the entry of
 // its folder whose name differs only in case (last component only; the first in name order if
 // several do), else the exact name. Never fails.

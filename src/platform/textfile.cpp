@@ -22,7 +22,45 @@ struct TextFile {
   size_t len = 0;
 };
 
+TextFile* TextOpenRead(std::string_view path, bool pipes, FileKind* kind) {
+  FileKind dummy;
+  FileKind& found = kind != nullptr ? *kind : dummy;
+  std::string host = IsNullDevice(path) ? std::string(path) : FindExisting(path);
+  found = KindOfFile(host);
+  if (found == FileKind::Null) {
+    auto* f = new TextFile;
+    f->null = true;
+    return f;
+  }
+  // The look comes before the open: opening a device may already act on it (a tape rewinds, a
+  // line is dialled), and opening a directory or a socket gives nothing to read.
+  if (found != FileKind::Regular && !(pipes && found == FileKind::Pipe)) return nullptr;
+  int fd;
+  do {
+    CountSysCall(SysKind::Open);
+    fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) found = FileKind::Missing;
+    return nullptr;
+  }
+  // The name may have been given to another file since the look: only what was opened counts.
+  struct stat st;
+  CountSysCall(SysKind::Stat);
+  FileKind opened = fstat(fd, &st) == 0 ? KindOfMode(st.st_mode) : FileKind::Other;
+  if (opened != FileKind::Regular && !(pipes && opened == FileKind::Pipe)) {
+    found = opened;
+    CountSysCall(SysKind::Close);
+    close(fd);
+    return nullptr;
+  }
+  auto* f = new TextFile;
+  f->fd = fd;
+  return f;
+}
+
 TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
+  if (mode == TextMode::Read) return TextOpenRead(path, true);
   auto* f = new TextFile;
   if (IsNullDevice(path)) {
     f->null = true;
@@ -32,7 +70,6 @@ TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case TextMode::Read:
-      flags |= O_RDONLY;
       break;
     case TextMode::Write:
       flags |= O_WRONLY | O_CREAT | O_TRUNC;

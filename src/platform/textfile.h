@@ -6,16 +6,24 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/path.h"
+
 struct TextFile;
 
 enum class TextMode {
-  Read,    // "rt": an existing file (a directory does not open)
+  Read,    // "rt": an existing regular file, FIFO or null device, as TextOpenRead opens them
   Write,   // "wt": created or truncated
   Append,  // "at": created if missing, every write goes to the end
 };
 
 // Opens a file in text mode. Returns nullptr on failure. New files get `perms` (before umask).
 TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms = 0666);
+
+// Opens an existing file for reading in text mode: a regular file, the null device, and with
+// `pipes` a FIFO (its open waits for a writer, as a FIFO's does). Anything else is never opened,
+// so no device is set going, and what the open gave is checked again before anything is read.
+// Returns nullptr on failure; *kind (if given) receives the kind of file found there, also then.
+TextFile* TextOpenRead(std::string_view path, bool pipes, FileKind* kind = nullptr);
 
 // Reads one line as fgets does: at most size-1 bytes, up to and including the newline, and a 0
 // after them. Returns the number of bytes stored (NUL bytes in the line count), or -1 when

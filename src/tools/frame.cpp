@@ -47,11 +47,10 @@ bool ValidArgument(const char* arg) {
   return arg[0] == '-' && (arg[1] == 'c' || arg[1] == 'C');
 }
 
-// Only regular files (and the null device) are read: a pipe or a device would block the run or
-// never end.
-TextFile* OpenForReading(const std::string& name) {
-  if (!IsNullDevice(name) && !IsRegularFile(name)) return nullptr;
-  return TextOpen(name, TextMode::Read);
+// Only regular files (and the null device) are read: a FIFO would block the run until a writer
+// came, and could not be read again or replaced; a device could never end.
+TextFile* OpenForReading(const std::string& name, FileKind* found) {
+  return TextOpenRead(name, false, found);
 }
 
 // One line of a configuration file, newline removed and tabs already blanks.
@@ -81,6 +80,12 @@ void HandleToolLine(std::string_view line, bool nested) {
 // Reports a file that cannot be opened; the exit code of that failure.
 int FailCannotOpen(const std::string& name) {
   ConsoleAndLog("Error: Cannot open %s\n", name.c_str());
+  return 2;
+}
+
+// Reports a Squish configuration that is no file to read; the exit code of that failure.
+int FailNotAFile(const std::string& name) {
+  ConsoleAndLog("Error: %s is not a file\n", name.c_str());
   return 2;
 }
 
@@ -136,8 +141,11 @@ int RewriteSquishCfg(ToolKind kind) {
   std::string temp;
   bool tempFits = TempFileName(target, &temp);
 
-  TextFile* in = OpenForReading(target);
-  if (in == nullptr) return FailCannotOpen(squish);
+  FileKind found;
+  TextFile* in = OpenForReading(target, &found);
+  if (in == nullptr) {
+    return found == FileKind::Other ? FailNotAFile(squish) : FailCannotOpen(squish);
+  }
   // Opening the copy truncates it, so it must never be the configuration itself.
   TextFile* out = tempFits && !SameFile(temp, target) ? TextOpen(temp, TextMode::Write) : nullptr;
   if (out == nullptr) {
@@ -170,11 +178,17 @@ int RewriteSquishCfg(ToolKind kind) {
 }
 
 void ReadToolConfig(const std::string& name, bool nested) {
-  TextFile* file = OpenForReading(name);
+  FileKind found;
+  TextFile* file = OpenForReading(name, &found);
   if (file == nullptr) {
-    std::printf("\n%s not found !\n\n", name.c_str());
+    if (found == FileKind::Other) {
+      std::printf("\n%s is not a file !\n\n", name.c_str());
+    } else {
+      std::printf("\n%s not found !\n\n", name.c_str());
+    }
     ExitProcess(1);
   }
+  Tool.read.push_back(name);
   char buffer[kCfgLineSize];
   long got;
   while ((got = TextReadLine(file, buffer, sizeof buffer)) >= 0) {
@@ -186,6 +200,18 @@ void ReadToolConfig(const std::string& name, bool nested) {
     HandleToolLine(line, nested);
   }
   TextClose(file);
+}
+
+std::vector<NotTheLog> FilesThatAreNoLog() {
+  std::vector<NotTheLog> files;
+  for (const std::string& name : Tool.read) files.push_back({name, "configuration file"});
+  // The copy is renamed into the configuration's place: log lines appended to it would land in
+  // the new configuration. A configuration that cannot be resolved is never copied.
+  std::string target, temp;
+  if (ResolveLinks(Tool.SquishCfg, &target) && TempFileName(target, &temp)) {
+    files.push_back({temp, "temporary file"});
+  }
+  return files;
 }
 
 bool TempFileName(const std::string& squishCfg, std::string* temp) {
@@ -251,7 +277,7 @@ int RunTool(ToolKind kind, int argc, char** argv) {
 
   ShowBanner();
   ReadToolConfig(cfgName, false);
-  LogOpen(Tool.LogFile.c_str());
+  LogOpen(Tool.LogFile.c_str(), FilesThatAreNoLog());
   int code = RewriteSquishCfg(kind);
   if (code != 0) ExitProcess(code);
   LogClose();

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/report.h"
 
 enum class ToolKind { Dunel, Torvane };
 
@@ -17,6 +20,7 @@ int RunTool(ToolKind kind, int argc, char** argv);
 struct ToolSettings {
   std::string LogFile = "NUL";    // handed to LogOpen; at most 143 characters
   std::string SquishCfg = "NUL";  // the file that is rewritten; at most 143 characters
+  std::vector<std::string> read;  // every configuration file read, named as given, in order
 };
 
 extern ToolSettings Tool;
@@ -25,12 +29,19 @@ extern ToolSettings Tool;
 constexpr size_t kToolNameMax = 143;
 
 // Reads one configuration file into Tool; `nested` for a file named by SquishCfg, which only
-// contributes LogFile. Ends the process with exit code 1 when the file cannot be opened.
+// contributes LogFile. Ends the process with exit code 1 when the file cannot be opened:
+// "\n%s not found !\n\n" (a FIFO too), or "\n%s is not a file !\n\n" for a directory, a socket
+// or a device; the null device reads as empty.
 void ReadToolConfig(const std::string& name, bool nested);
+
+// The files that the log must never be: every configuration file read, and the temporary file
+// that becomes the Squish configuration.
+std::vector<NotTheLog> FilesThatAreNoLog();
 
 // Copies Tool.SquishCfg line by line into the temporary file, applying the tool's rule, and puts
 // the copy in its place. Returns 0, or the exit code of the failure that it reported (2, or 3
-// when the rename failed), with every file closed.
+// // when the rename failed), with every file closed. A FIFO gives "Error: Cannot open %s\n", a
+// directory, a socket or a device "Error: %s is not a file\n", and nothing of either is read.
 int RewriteSquishCfg(ToolKind kind);
 
 // The temporary file beside `squishCfg` (the file itself, not a link to it): its base name (cut
