@@ -117,6 +117,7 @@ TEST(TextFile, OnlyRegularFilesFifosAndTheNullDeviceOpenForReading) {
       {"fifo", false, FileKind::Pipe, false, V{}},
       {"nul.cfg", false, FileKind::Null, true, V{}},
       {"NUL", false, FileKind::Null, true, V{}},
+      {"/dev/null", false, FileKind::Null, true, V{}},  // the host's null device by its own name
       {"zero", true, FileKind::Other, false, V{}},
       {"/dev/zero", true, FileKind::Other, false, V{}},
       {"folder", true, FileKind::Other, false, V{}},

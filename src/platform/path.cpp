@@ -45,6 +45,14 @@ FileKind KindOfFile(std::string_view hostPath) {
   struct stat st;
   CountSysCall(SysKind::Stat);
   if (stat(std::string(hostPath).c_str(), &st) != 0) return FileKind::Missing;
+  // The host's own null device, by whatever name: read as empty, as NUL is.
+  if (S_ISCHR(st.st_mode)) {
+    struct stat null;
+    CountSysCall(SysKind::Stat);
+    if (stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev) {
+      return FileKind::Null;
+    }
+  }
   return KindOfMode(st.st_mode);
 }
 
