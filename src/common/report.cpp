@@ -197,14 +197,18 @@ void ReleaseHeld(HeldReport* held, uint64_t upTo) {
   std::vector<HeldLine>& lines = held->lines;
   std::stable_sort(lines.begin(), lines.end(),
                    [](const HeldLine& a, const HeldLine& b) { return a.key < b.key; });
+  // Written together, each line whole: one write carries them all to the log.
+  std::string console, log;
   size_t n = 0;
+  for (; n < lines.size() && lines[n].key <= upTo; ++n) {
+    console += lines[n].console;
+    log += lines[n].log;
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
   HeldReport* was = g_hold;
   g_hold = nullptr;
-  for (; n < lines.size() && lines[n].key <= upTo; ++n) {
-    Emit(std::move(lines[n].console), std::move(lines[n].log));
-  }
+  Emit(std::move(console), std::move(log));
   g_hold = was;
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void LogClose() {

@@ -70,7 +70,7 @@ struct HeldReport {
 void HoldReports(HeldReport* into, uint64_t key);
 
 // Writes the held lines whose key is at most `upTo`, ordered by key and, within one key, as they
-// were issued; forgets them.
+// were issued, with one write to the log for all of them (each line whole); forgets them.
 void ReleaseHeld(HeldReport* held, uint64_t upTo);
 
 // Writes the End line and closes the log.

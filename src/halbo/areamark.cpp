@@ -19,10 +19,8 @@ constexpr dword kCtrlMax = 1023;
 using Identity = MarkedMessage;
 
 // The host path of the file in the area's folder.
-std::string MarkPath(const AreaRec& rec) {
-  std::string dir = HostPath(rec.path);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return FindExisting(dir) + "/" + kOwnMarkName;
+std::string MarkPath(HAREA area) {
+  return MsgAreaFilePath(area);
 }
 
 // Reads the identity of message n; false when it cannot be read.
@@ -110,18 +108,13 @@ bool Decode(std::string_view text, Identity* id) {
 
 enum class Stored { None, Read, Unreadable };
 
-Stored ReadStored(const std::string& path, Identity* id) {
-  FileError e = FileError::None;
-  int fd =
-      FileOpenExact(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &e);
-  if (fd < 0) return e == FileError::NotFound ? Stored::None : Stored::Unreadable;
-  char buf[4096];
-  size_t got = 0;
-  bool ok = FileReadAt(fd, 0, buf, sizeof buf, &got);
-  FileClose(fd);
-  if (!ok || got == sizeof buf || !Decode(std::string_view(buf, got), id))
-    return Stored::Unreadable;
-  return Stored::Read;
+Stored ReadStored(HAREA area, Identity* id) {
+  constexpr dword kMax = 4095;
+  std::string bytes;
+  if (MsgReadAreaFile(area, &bytes, kMax) != 0) {
+    return msgapierr == MERR_NOENT ? Stored::None : Stored::Unreadable;
+  }
+  return Decode(bytes, id) ? Stored::Read : Stored::Unreadable;
 }
 
 void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
@@ -154,11 +147,11 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area) {
 
 dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
   *mark = OwnMark{};
-  std::string path = MarkPath(rec);
+  std::string path = MarkPath(area);
   ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
                 rec.tag.c_str(), path.c_str());
   Identity stored;
-  switch (ReadStored(path, &stored)) {
+  switch (ReadStored(area, &stored)) {
     case Stored::None:
       return 0;
     case Stored::Unreadable:
@@ -175,6 +168,7 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
     std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
                   static_cast<unsigned long>(stored.number));
     SayScannedBySeenBy(rec, why);
+    mark->last = MarkedMessage{};  // what the file says is written anew
     return 0;
   }
   return stored.number;
@@ -182,8 +176,10 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
 
 bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
                   const MarkedMessage& known) {
-  std::string path = MarkPath(rec);
   dword last = n == 0 ? 0 : MsgUidToMsgn(area, n, UID_PREV);
+  // The file names that message already, as the run found it or stored it since.
+  if (last != 0 && was->stored && was->last.number == last) return true;
+  std::string path = MarkPath(area);
   bool ok = true;
   if (last == 0) {
     // Nothing forwarded to remember: the next run begins at the first message.

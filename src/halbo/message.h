@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "halbo/arealist.h"
 #include "halbo/areamark.h"
 #include "msgapi/msgapi.h"
+#include "platform/fifo.h"
 
 // The counts of one area scan, wide enough for any area a run can meet.
 struct ScanCounts {
@@ -56,7 +56,7 @@ struct ScanBuffers {
 // and not yet applied, in message order, until the commit points that settle them.
 struct AreaWriteBacks {
   uint32_t area = 0;  // the scan's number in the run, which its copies' tags carry
-  std::deque<WriteBack> pending;
+  Fifo<WriteBack> pending;
   uint32_t nextSeq = 0;
   size_t pendingBytes = 0;  // text, tail and control bytes of the messages in `pending`
   // The first message (in the walk's order) a copy of which could not be written: the area's

@@ -25,9 +25,10 @@ namespace {
 // whatever the size of the areas, and each flush is big enough to cost few system calls.
 constexpr size_t kBatchBytes = 8u << 20;
 constexpr size_t kWriteBackBytes = 2u << 20;
-// At most this many areas wait for a commit point, open and locked, and fewer where the
-// open-file limit is low: a node's run of thousands of small areas costs a few batches.
-constexpr size_t kAreasHeld = 256;
+// A batch holds at most this many areas, open and locked, and fewer where the open-file limit is
+// low: a node's run of thousands of small areas costs a dozen batches, and what the held areas
+// keep for their write-backs (the messages read for their rewrites) stays a few MiB.
+constexpr size_t kAreasHeld = 160;
 // The name of the run's journal of *.MSG rewrites in the packet folder: no packer or mailer
 // takes it for a packet.
 constexpr char kRunJournalName[] = "halbo.jnl";
@@ -114,10 +115,23 @@ size_t OpenScans() {
   return n;
 }
 
+// How many areas one batch may hold: two batches are open at a time (the one in flight and the
+// one being read), each area with up to two files, beside the packets of a batch and what the
+// rewrites keep open.
 size_t AreasBound() {
-  unsigned limit = OpenFileLimit();
-  size_t byFiles = limit > 256 ? (limit - 128) / 4 : 16;
-  return std::max<size_t>(1, std::min(kAreasHeld, byFiles));
+  static size_t bound = [] {
+    unsigned limit = OpenFileLimit();
+    size_t byFiles = limit > 576 ? (limit - 512) / 8 : 8;
+    return std::max<size_t>(1, std::min(kAreasHeld, byFiles));
+  }();
+  return bound;
+}
+
+// The areas with write-backs that the batch being read holds.
+size_t BatchAreas() {
+  size_t n = 0;
+  for (const auto& s : g_scans) n += !s->closed && s->backs.pending.size() > s->inFlight ? 1 : 0;
+  return n;
 }
 
 // Lines of a commit point that concern all of its areas go with the first of them that has
@@ -142,7 +156,7 @@ void ReportFailures(std::vector<CopyTag>* failed) {
   for (const CopyTag& tag : *failed) {
     AreaScan* s = ScanOf(tag.area);
     if (s == nullptr || s->backs.pending.empty()) continue;
-    std::deque<WriteBack>& pending = s->backs.pending;
+    Fifo<WriteBack>& pending = s->backs.pending;
     WriteBack& wb = pending[tag.seq - pending.front().seq];
     HoldFor(s, tag.seq);
     ConsoleAndLog("Error: msg n. %lu not written for %s !\n", static_cast<unsigned long>(wb.number),
@@ -253,7 +267,7 @@ void Settle() {
   for (const auto& scan : g_scans) {
     AreaScan* s = scan.get();
     if (s->inFlight == 0) continue;
-    std::deque<WriteBack>& pending = s->backs.pending;
+    Fifo<WriteBack>& pending = s->backs.pending;
     for (; s->inFlight > 0; --s->inFlight) {
       WriteBack& wb = pending.front();
       HoldFor(s, wb.seq);
@@ -419,9 +433,9 @@ void BeginScans() {
 }
 
 void ScanArea(const AreaRec& area) {
-  // Room among the areas held open: the batches before are settled first.
-  if (OpenScans() >= AreasBound()) Commit(false);
-  if (OpenScans() >= AreasBound()) Settle();
+  // Room among the areas a batch holds: a full one is written, and the one before settled.
+  if (BatchAreas() >= AreasBound()) Commit(false);
+  if (OpenScans() >= 2 * AreasBound()) Settle();
 
   auto owned = std::make_unique<AreaScan>();
   AreaScan* s = owned.get();

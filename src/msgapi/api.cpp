@@ -310,6 +310,17 @@ sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len) {
   return SdmHoldAreaFile(area, std::string(reinterpret_cast<const char*>(bytes), len));
 }
 
+sword MsgReadAreaFile(HAREA area, std::string* bytes, dword max) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  if (IsSquish(area) || bytes == nullptr) return Fail(MERR_BADA, sword{-1});
+  return SdmReadAreaFile(area, bytes, max);
+}
+
+std::string MsgAreaFilePath(HAREA area) {
+  if (!ValidArea(area) || IsSquish(area)) return std::string();
+  return SdmAreaFilePath(area);
+}
+
 sword MsgOpenRunJournal(const char* path, RECOVERY* report) {
   if (path == nullptr || path[0] == '\0' || report == nullptr) return Fail(MERR_BADA, sword{-1});
   return SdmOpenRunJournal(HostPath(path), report);

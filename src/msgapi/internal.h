@@ -115,6 +115,8 @@ sword SdmCommitArea(HAREA area);
 // Holds the area's own file's new bytes for the next commit (written at once when rewrites are
 // not held).
 sword SdmHoldAreaFile(HAREA area, const std::string& bytes);
+sword SdmReadAreaFile(HAREA area, std::string* bytes, size_t max);
+std::string SdmAreaFilePath(HAREA area);
 // Commits what every open area holds (only `only`'s, if given): those on the run's journal in
 // one block, the others each in its own.
 sword SdmCommitAll(SdmArea* only);

@@ -259,6 +259,14 @@ constexpr char kMsgAreaFile[] = "halbo.hwm";
 // Squish: MERR_BADA. Returns 0 or -1.
 sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len);
 
+// *.MSG: reads the area's own file kMsgAreaFile, at most `max` bytes, into *bytes (the listing
+// of the folder at the open already tells whether there is one). Returns 0; or -1 with
+// MERR_NOENT when there is none, MERR_BADF when it cannot be read or is larger. Squish: MERR_BADA.
+sword MsgReadAreaFile(HAREA area, std::string* bytes, dword max);
+
+// *.MSG: the host path of the area's own file, whether it is there or not; Squish: "".
+std::string MsgAreaFilePath(HAREA area);
+
 // What the opening of a *.MSG area found of the journal of an interrupted run: its rewrites
 // completed, or the journal refused as damaged and put aside. Squish: always RECOVERY_NONE.
 enum : word { RECOVERY_NONE = 0, RECOVERY_REPLAYED = 1, RECOVERY_REFUSED = 2 };

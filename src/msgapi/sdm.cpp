@@ -3,6 +3,8 @@
 // message 1.MSG, and killing messages.
 #include "msgapi/sdm.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -83,9 +85,18 @@ bool ReadHeader(const std::string& path, byte* header) {
   return ok;
 }
 
-void Scan(SdmArea& a) {
+// The same for a file that the folder's listing has just shown: no look at it but the read.
+bool ReadHeaderPlain(const std::string& path, byte* header) {
+  int fd = FileOpenPlain(path, FileAccess::Read);
+  if (fd < 0) return false;
+  bool ok = IoRead(fd, 0, header, kMsgHeaderSize);
+  FileClose(fd);
+  return ok;
+}
+
+void Scan(SdmArea& a, const std::vector<std::string>& names) {
   a.files.clear();
-  for (const std::string& name : FindFiles(a.dir, "*.msg")) {
+  for (const std::string& name : names) {
     SdmFile f;
     if (FileNumber(name, &f.number)) {
       f.name = name;
@@ -106,13 +117,20 @@ void Scan(SdmArea& a) {
   a.markFile = false;
   if (!a.files.empty() && a.files[0].number == 1) {
     byte header[kMsgHeaderSize];
-    if (ReadHeader(SdmPath(a, a.files[0].name), header) && IsMarkHeader(header)) {
+    if (ReadHeaderPlain(SdmPath(a, a.files[0].name), header) && IsMarkHeader(header)) {
       a.markFile = true;
       a.markName = a.files[0].name;
       a.mark = GetWord(header + kMarkOffset);
       a.files.erase(a.files.begin());
     }
   }
+}
+
+// True when `names` holds `name`, in any case.
+bool Listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [name](const std::string& n) {
+    return n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0;
+  });
 }
 
 void SyncFields(HAREA area, const SdmArea& a) {
@@ -221,23 +239,40 @@ bool IsMarkHeader(const byte* header) {
 std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool echo, HAREA area) {
   auto a = std::make_unique<SdmArea>();
   a->echo = echo;
-  a->dir = FindExisting(dir);
-  if (!IsDirectory(a->dir)) {
-    if (mode == MSGAREA_NORMAL) return Fail(MERR_NOENT, nullptr);
+  // The folder is read once, under its name as given first: the listing is the look for the
+  // folder, for its messages, for a journal of an interrupted run and for the area's own file.
+  std::vector<std::string> names;
+  a->dir = dir;
+  bool listed = ListFiles(a->dir, "*", &names);
+  if (!listed) {
+    a->dir = FindExisting(dir);
+    listed = a->dir != dir && ListFiles(a->dir, "*", &names);
+  }
+  if (!listed) {
+    if (mode == MSGAREA_NORMAL || IsDirectory(dir)) return Fail(MERR_NOENT, nullptr);
     if (!MakeDirectoryTree(dir) || !IsDirectory(dir)) return Fail(MERR_NOENT, nullptr);
     a->dir = dir;
+    names.clear();
   }
   // What an interrupted run left half written in the area's own journal is completed before
   // anything is read (the run's journal was completed before any area was opened).
   a->journal.dir = a->dir;
   a->journal.path = a->dir + "/" + kJournalName;
-  if (!ReplayJournal(a->dir, a->journal.path, &a->recovery)) return nullptr;
+  if (Listed(names, kJournalName)) {
+    if (!ReplayJournal(a->dir, a->journal.path, &a->recovery)) return nullptr;
+    names.clear();  // the replay may have written: the folder is read again
+    ListFiles(a->dir, "*", &names);
+  }
+  a->hasAreaFile = Listed(names, kAreaFileName);
   a->runJournal = g_run.on;
   a->serial = ++g_nextSerial;
-  // Files kept open for their rewrites leave room for everything else the process opens.
-  unsigned limit = OpenFileLimit();
-  g_fdBudget = limit > 512 ? std::min<size_t>(limit - 256, 4096) : limit / 4;
-  Scan(*a);
+  // Files kept open for their rewrites leave room for everything else the process opens. The
+  // limit is asked when no other area is open: a run holding areas open keeps what it found.
+  if (g_areas.empty()) {
+    unsigned limit = OpenFileLimit();
+    g_fdBudget = limit > 512 ? std::min<size_t>((limit - 256) / 2, 4096) : limit / 4;
+  }
+  Scan(*a, names);
   area->type = MSGTYPE_SDM;
   area->sz_xmsg = sizeof(XMSG);
   area->cur_msg = 0;
@@ -726,8 +761,29 @@ sword SdmHoldReplacements(HAREA area, bool hold) {
   return hold ? 0 : SdmCommitArea(area);
 }
 
+sword SdmReadAreaFile(HAREA area, std::string* bytes, size_t max) {
+  SdmArea& a = Sdm(area);
+  bytes->clear();
+  if (!a.hasAreaFile) return Fail(MERR_NOENT, sword{-1});  // the listing showed none
+  FileError e = FileError::None;
+  int fd = FileOpenPlain(SdmPath(a, kAreaFileName), FileAccess::Read, &e);
+  if (fd < 0) return Fail(e == FileError::NotFound ? MERR_NOENT : MERR_BADF, sword{-1});
+  bytes->resize(max + 1);
+  size_t got = 0;
+  // One read with room for more than the file may hold sees it whole and its end.
+  bool ok = IoReadOnce(fd, 0, bytes->data(), bytes->size(), &got);
+  FileClose(fd);
+  bytes->resize(got);
+  return ok && got <= max ? 0 : Fail(MERR_BADF, sword{-1});
+}
+
+std::string SdmAreaFilePath(HAREA area) {
+  return SdmPath(Sdm(area), kAreaFileName);
+}
+
 sword SdmHoldAreaFile(HAREA area, const std::string& bytes) {
   SdmArea& a = Sdm(area);
+  a.hasAreaFile = true;
   a.fileHeld = true;
   a.fileBytes = bytes;
   return a.hold ? 0 : SdmCommitArea(area);

@@ -3,7 +3,6 @@
 // high-water message), an open message, and what sdm.cpp and sdm_msg.cpp share.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "msgapi/format.h"
 #include "msgapi/internal.h"
 #include "msgapi/sdm_journal.h"
+#include "platform/fifo.h"
 
 // A *.MSG file larger than this is refused (MERR_TOOBIG) instead of read into memory.
 constexpr uint64_t kMaxMsgFileSize = 16u << 20;
@@ -48,6 +48,7 @@ struct SdmArea {
   dword mark = 0;              // the mark stored there, or set since
   bool markChanged = false;    // set and not yet written (nor journaled)
   std::vector<byte> markBytes;  // the high-water message as it stands, once a commit needed it
+  bool hasAreaFile = false;     // kAreaFileName was in the folder's listing, or written since
   bool fileHeld = false;        // a new kAreaFileName waits for the next commit
   std::string fileBytes;
   bool hold = false;          // MsgHoldReplacements
@@ -58,8 +59,8 @@ struct SdmArea {
   bool keepJournal = false;   // a message could not be written nor put back: the next open
                               // completes it from the journal
   std::unordered_map<dword, SdmCached> cache;
-  std::deque<dword> cacheOrder;  // oldest first; may name entries gone since
-  std::deque<dword> fdOrder;     // likewise, of the entries read with a descriptor kept
+  Fifo<dword> cacheOrder;  // oldest first; may name entries gone since
+  Fifo<dword> fdOrder;     // likewise, of the entries read with a descriptor kept
   size_t openFds = 0;            // kept open in `cache` and `held` (also counted for all areas)
   RECOVERY recovery;    // what the open found of an interrupted run's journal
   uint32_t serial = 0;  // tells this area's background writes from another's

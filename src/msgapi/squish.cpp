@@ -65,16 +65,18 @@ bool IndexValid(const std::vector<SqIdx>& records, const SqBase& h) {
 }
 
 // Reads `count` index records in chunks, decoded straight into *records: the file's bytes are
-// never held whole, so a large index costs its records and one chunk.
+// never held whole, so a large index costs its records and one chunk, and a file shorter than
+// the count (a damaged header) costs no more than what it holds before the read fails.
 bool LoadIndex(int sqi, dword count, std::vector<SqIdx>* records) {
-  records->resize(count);
+  records->clear();
+  records->reserve(std::min<size_t>(count, kIndexChunkRecords));
   std::vector<byte> chunk(std::min<size_t>(count, kIndexChunkRecords) * kIndexRecordSize);
   for (size_t done = 0; done < count;) {
     size_t n = std::min<size_t>(count - done, kIndexChunkRecords);
     if (!IoRead(sqi, uint64_t{done} * kIndexRecordSize, chunk.data(), n * kIndexRecordSize)) {
       return false;
     }
-    for (size_t i = 0; i < n; ++i) (*records)[done + i] = DecodeIndex(&chunk[i * kIndexRecordSize]);
+    for (size_t i = 0; i < n; ++i) records->push_back(DecodeIndex(&chunk[i * kIndexRecordSize]));
     done += n;
   }
   return true;
@@ -83,17 +85,14 @@ bool LoadIndex(int sqi, dword count, std::vector<SqIdx>* records) {
 // Reads the header from disk; reloads the index when the header changed. `force` loads both.
 bool LoadBase(SquishArea& a, bool force) {
   byte raw[kBaseHeaderSize];
-  uint64_t sqdSize = 0, sqiSize = 0;
-  if (!FileLength(a.sqd, &sqdSize) || !FileLength(a.sqi, &sqiSize)) return Fail(MERR_BADF, false);
-  if (sqdSize < kBaseHeaderSize || !IoRead(a.sqd, 0, raw, sizeof raw)) {
-    return Fail(MERR_BADF, false);
-  }
+  // The header first: unchanged since it was last read or written, nothing else is asked.
+  if (!IoRead(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_BADF, false);
   if (!force && std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
+  uint64_t sqdSize = 0;
+  if (!FileLength(a.sqd, &sqdSize)) return Fail(MERR_BADF, false);
   SqDropReadAhead(a);  // another writer was here
   SqBase h = DecodeBase(raw);
   if (!BaseHeaderValid(h, sqdSize)) return Fail(MERR_BADF, false);
-  // The file must hold every record the header counts before anything is allocated for them.
-  if (sqiSize < uint64_t{h.num_msg} * kIndexRecordSize) return Fail(MERR_BADF, false);
   std::vector<SqIdx> records;
   if (!LoadIndex(a.sqi, h.num_msg, &records)) return Fail(MERR_BADF, false);
   if (!IndexValid(records, h)) return Fail(MERR_BADF, false);
@@ -115,22 +114,30 @@ bool WriteHeader(SquishArea& a) {
   return true;
 }
 
+// Opens one file of a base at its exact name, else at the one name of its folder that differs
+// only in case: the open itself is the look, so a base found as written costs no other call.
+int OpenBaseFile(std::string* path, FileAccess access, FileError* e) {
+  int fd = FileOpenPlain(*path, access, e);
+  if (fd >= 0 || *e != FileError::NotFound) return fd;
+  std::string found = FindExisting(*path);
+  if (found == *path) return -1;
+  *path = found;
+  return FileOpenPlain(*path, access, e);
+}
+
 // Opens both files of an existing base; false with MERR_NOENT when one is missing.
 bool OpenFiles(SquishArea& a, const std::string& base) {
-  a.sqdPath = FindExisting(base + ".sqd");
-  a.sqiPath = FindExisting(base + ".sqi");
+  a.sqdPath = base + ".sqd";
+  a.sqiPath = base + ".sqi";
   FileError e1 = FileError::None, e2 = FileError::None;
   a.writable = true;
-  a.sqd = FileOpen(a.sqdPath, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing,
-                   0666, &e1);
+  a.sqd = OpenBaseFile(&a.sqdPath, FileAccess::ReadWrite, &e1);
   if (a.sqd < 0 && e1 == FileError::Other) {  // a base we may only read
     a.writable = false;
-    a.sqd =
-        FileOpen(a.sqdPath, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &e1);
+    a.sqd = OpenBaseFile(&a.sqdPath, FileAccess::Read, &e1);
   }
   if (a.sqd >= 0) {
-    a.sqi = FileOpen(a.sqiPath, a.writable ? FileAccess::ReadWrite : FileAccess::Read,
-                     FileShare::DenyNone, FileCreate::Existing, 0666, &e2);
+    a.sqi = OpenBaseFile(&a.sqiPath, a.writable ? FileAccess::ReadWrite : FileAccess::Read, &e2);
   }
   if (a.sqd >= 0 && a.sqi >= 0) return true;
   FileError e = a.sqd < 0 ? e1 : e2;
@@ -170,7 +177,14 @@ bool CreateFiles(SquishArea& a, const std::string& base, bool echo) {
 
 }  // namespace
 
+namespace {
+
+ReadAhead g_ahead;
+
+}  // namespace
+
 SquishArea::~SquishArea() {
+  SqDropReadAhead(*this);
   if (lockHeld) FileUnlockRange(sqd, 0, 1);
   if (sqi >= 0) FileClose(sqi);
   if (sqd >= 0) FileClose(sqd);
@@ -352,8 +366,10 @@ sword SquishSetHighWaterMark(HAREA area, dword n) {
   if (!SqBeginExclusive(a)) return -1;
   bool ok = n <= a.hdr.num_msg;
   if (!ok) msgapierr = MERR_NOENT;
-  if (ok) {
-    a.hdr.high_water = n == 0 ? 0 : IndexAt(a.index, n - 1).umsgid;
+  UMSGID mark = ok && n != 0 ? IndexAt(a.index, n - 1).umsgid : 0;
+  // The mark it holds already is not written again.
+  if (ok && mark != a.hdr.high_water) {
+    a.hdr.high_water = mark;
     ok = SqCommit(a);
     if (!ok) SqAbort(a);
   }
@@ -390,8 +406,11 @@ bool SqMessageFrameValid(const SquishArea& a, dword ofs, const SqFrame& f) {
 
 namespace {
 
-bool ReadCached(const ReadAhead& c, uint64_t ofs, void* buf, size_t n) {
-  if (c.length == 0 || ofs < c.start || ofs + n > c.start + c.length) return false;
+bool ReadCached(const SquishArea& a, uint64_t ofs, void* buf, size_t n) {
+  const ReadAhead& c = g_ahead;
+  if (c.owner != &a || c.length == 0 || ofs < c.start || ofs + n > c.start + c.length) {
+    return false;
+  }
   std::memcpy(buf, c.bytes.data() + (ofs - c.start), n);
   return true;
 }
@@ -399,36 +418,37 @@ bool ReadCached(const ReadAhead& c, uint64_t ofs, void* buf, size_t n) {
 }  // namespace
 
 bool SqRead(SquishArea& a, uint64_t ofs, void* buf, size_t n) {
-  return n == 0 || ReadCached(a.ahead, ofs, buf, n) || IoRead(a.sqd, ofs, buf, n);
+  return n == 0 || ReadCached(a, ofs, buf, n) || IoRead(a.sqd, ofs, buf, n);
 }
 
 bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_t n) {
-  ReadAhead& c = a.ahead;
-  if (n == 0 || ReadCached(c, ofs, buf, n)) return true;
+  ReadAhead& c = g_ahead;
+  if (n == 0 || ReadCached(a, ofs, buf, n)) return true;
   uint64_t end = a.hdr.end_frame;
   bool fill = a.lockCount > 0 && a.lockHeld && frame >= a.hdr.len && frame <= ofs &&
               ofs + n <= end && ofs + n - frame <= kReadAheadBlock / 2;
   if (!fill) return IoRead(a.sqd, ofs, buf, n);
   // The block begins at the frame; a walk that went down below the block ends it there.
   uint64_t start = frame;
-  if (c.length > 0 && frame < c.start) {
+  if (c.owner == &a && c.length > 0 && frame < c.start) {
     start = ofs + n > kReadAheadBlock ? ofs + n - kReadAheadBlock : 0;
     start = std::max<uint64_t>(start, a.hdr.len);
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(end - start, kReadAheadBlock));
   if (c.bytes.size() < want) c.bytes.resize(want);
+  c.owner = &a;
   c.length = 0;
   size_t got = 0;
   if (!IoReadSome(a.sqd, start, c.bytes.data(), want, &got)) return false;
   c.start = start;
   c.length = got;
-  return ReadCached(c, ofs, buf, n);  // false: the file is shorter than its header says
+  return ReadCached(a, ofs, buf, n);  // false: the file is shorter than its header says
 }
 
 bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n) {
   bool ok = IoWrite(a.sqd, ofs, buf, n);
-  ReadAhead& c = a.ahead;
-  if (c.length == 0) return ok;
+  ReadAhead& c = g_ahead;
+  if (c.owner != &a || c.length == 0) return ok;
   if (!ok) {
     SqDropReadAhead(a);  // what the file holds there now is not known
     return false;
@@ -442,7 +462,9 @@ bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n) {
 }
 
 void SqDropReadAhead(SquishArea& a) {
-  a.ahead.length = 0;
+  if (g_ahead.owner != &a) return;
+  g_ahead.length = 0;
+  g_ahead.owner = nullptr;
 }
 
 bool SqReadFrame(SquishArea& a, dword ofs, SqFrame* f) {

@@ -33,10 +33,13 @@ size_t IndexFind(const IndexBuffer& ix, UMSGID uid);
 // Bytes of the .sqd read ahead during a walk, so that a message costs no host read of its own.
 // The block is kept equal to the file by every write of the layer; it is trusted only under
 // MsgLock (no other process writes then) and dropped when the lock goes or the header changed.
+// There is one block for all open areas, of the area that read last: however many areas a run
+// holds open, the memory is one block's.
 struct ReadAhead {
   std::vector<byte> bytes;
   uint64_t start = 0;
   size_t length = 0;  // 0: nothing cached
+  const SquishArea* owner = nullptr;
 };
 
 struct SquishArea {
@@ -60,7 +63,6 @@ struct SquishArea {
   bool headerDirty = false;
   SqBase committed;                                  // the header as of the last commit
   std::vector<std::pair<dword, SqFrame>> pendingFree;  // killed, not yet on the free chain
-  ReadAhead ahead;
   ~SquishArea();
 };
 

@@ -69,13 +69,14 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
-  std::vector<std::string> found;
-  std::string host = FindExisting(dir);
+bool ListFiles(std::string_view hostDir, std::string_view pattern,
+               std::vector<std::string>* names) {
+  names->clear();
+  std::string host(hostDir);
   if (host.empty()) host = ".";
   CountFolderRead();
   DIR* d = opendir(host.c_str());
-  if (d == nullptr) return found;
+  if (d == nullptr) return false;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     if (!WildcardMatch(pattern, e->d_name)) continue;
@@ -89,9 +90,15 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
       CountSysCall(SysKind::Stat);
       if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     }
-    found.emplace_back(e->d_name);
+    names->emplace_back(e->d_name);
   }
   closedir(d);
+  return true;
+}
+
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
+  std::vector<std::string> found;
+  ListFiles(FindExisting(dir), pattern, &found);
   return found;
 }
 

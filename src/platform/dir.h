@@ -24,6 +24,11 @@ bool MakeDirectory(std::string_view path);
 // Directories and names beginning with a dot are left out. An unreadable folder gives none.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern);
 
+// FindFiles of a folder at a host path taken exactly as it stands: the names into *names; false
+// (none) when the folder cannot be read, so that the read is also the look for the folder.
+bool ListFiles(std::string_view hostDir, std::string_view pattern,
+               std::vector<std::string>* names);
+
 // True when `name` matches the DOS wildcard `pattern` without regard to case.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
