@@ -256,11 +256,14 @@ size_t OutboxBufferedBytes() {
 
 namespace {
 
+// A packet taken away as soon as it is made (a packer at work) is made again this many times.
+constexpr int kReplaceTries = 16;
+
 // Opens the packet of `p` for its append. One that cannot be had is given up for the run and a
 // new packet for its triple takes its buffers (a packer took it away, another program holds it,
 // it is no packet any more); -1 when not even that can be had.
 int OpenForAppend(size_t index, PendingPacket* p, FileInfo* info) {
-  for (int tries = 0; tries < 2; ++tries) {
+  for (int tries = 0;; ++tries) {
     FileError why = FileError::None;
     int fd = OpenShared(p->path, FileAccess::Write, FileShare::DenyReadWrite,
                         FileCreate::Existing, 0, kOpenRetries, info, &why);
@@ -269,14 +272,13 @@ int OpenForAppend(size_t index, PendingPacket* p, FileInfo* info) {
       FileClose(fd);
       why = FileError::Other;
     }
-    if (tries > 0) return -1;  // a packet just made: nothing else to try
+    if (tries == kReplaceTries) return -1;
     const PacketEntry* next = ReplacePacket(p->path, p->orig, p->dest, p->flavour, why);
     if (next == nullptr || g_byPath.count(next->path) != 0) return -1;
     g_byPath.erase(p->path);
     p->path = next->path;
     g_byPath.emplace(p->path, index);
   }
-  return -1;
 }
 
 }  // namespace

@@ -1,0 +1,346 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// End-to-end runs of halbo over many areas with a few new messages each, as a node's runs find
+// them: the syncs follow the batches and not the areas, a crash in a batch of several areas
+// sends again at most what was in flight, a packet that another program takes or holds during
+// the run gives way to a new one without a copy lost or sent twice, and each area's lines stay
+// together in message order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addrtext.h"
+#include "forwardnode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A node link, one of our own points and a link in another zone: no SEEN-BY line spares the
+// last two a message they had before, so only the marks keep them from getting it twice.
+const std::vector<std::string> kLinks = {"2:5020/2.0", "2:5020/1.5", "3:633/1.0"};
+const char kLinkWords[] = "2:5020/2 2:5020/1.5 3:633/1";
+
+std::string MsgId(const std::string& tag, int i) {
+  return "2:5020/9 " + tag + "-" + std::to_string(i);
+}
+
+// Messages of one size from a node that is none of the links.
+std::vector<TestMsg> Messages(const std::string& tag, int count) {
+  std::vector<TestMsg> msgs;
+  for (int i = 0; i < count; ++i) {
+    TestMsg m;
+    m.orig = "2:5020/9.0";
+    m.subj = tag + " " + std::to_string(i);
+    m.ctrl = "\x01MSGID: " + MsgId(tag, i);
+    m.text = "Text of " + tag + " number " + std::to_string(i) + ".\r" + std::string(200, 'x') +
+             "\r--- Ed\r * Origin: Far away (2:5020/9)\rSEEN-BY: 5020/9\r\x01PATH: 5020/9\r";
+    msgs.push_back(m);
+  }
+  return msgs;
+}
+
+struct AreaDef {
+  std::string tag;
+  std::string path;  // relative to the node
+  word type;
+};
+
+// Lays a *.MSG area out as a tosser leaves a fresh one: its messages from 1.msg up, no
+// high-water message, so that Halbo keeps the area's mark in a file of its own.
+void RenumberFromOne(const ForwardNode& node, const std::string& path) {
+  std::vector<int> numbers;
+  for (const auto& e : fs::directory_iterator(node.dir / path)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".msg") {
+      numbers.push_back(std::stoi(name));
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (int n : numbers) {
+    fs::rename(node.dir / (path + "/" + std::to_string(n) + ".msg"),
+               node.dir / (path + "/" + std::to_string(n - 1) + ".msg"));
+  }
+}
+
+// `squish` Squish and `msg` *.MSG areas (1.msg a message) of `each` messages.
+std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each) {
+  std::vector<AreaDef> areas;
+  for (int i = 0; i < squish + msg; ++i) {
+    bool sq = i < squish;
+    AreaDef a{(sq ? "SQ." : "MSG.") + std::to_string(i), (sq ? "sq/a" : "msg/a") + std::to_string(i),
+              sq ? MSGTYPE_SQUISH : MSGTYPE_SDM};
+    node->squish += ";Halbo\nEchoArea " + a.tag + " " + a.path + (sq ? " -$ " : "\\ ") +
+                    kLinkWords + "\n";
+    node->Add(a.path, a.type, Messages(a.tag, each));
+    if (!sq) RenumberFromOne(*node, a.path);
+    areas.push_back(a);
+  }
+  return areas;
+}
+
+std::string MsgIdOf(const PktMessage& m) {
+  for (const std::string& k : m.kludges) {
+    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
+  }
+  return "";
+}
+
+// How many copies of each message each link has, in the packets of `folders` (relative to the
+// node), read as a tosser reads them (to the end marker).
+std::map<std::string, std::map<std::string, int>> Delivered(const ForwardNode& node,
+                                                            const std::vector<std::string>& folders) {
+  std::map<std::string, std::map<std::string, int>> got;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(node.dir / folder, ec)) {
+      if (e.path().filename().string().find(".OUT") == std::string::npos) continue;
+      PktFile p;
+      std::string error;
+      EXPECT_TRUE(ReadPacketToMarker(ReadFile(e.path().string()), &p, &error))
+          << e.path() << ": " << error;
+      for (const PktMessage& m : p.messages) ++got[Text(p.header.dest)][MsgIdOf(m)];
+    }
+  }
+  return got;
+}
+
+// Every message reached every link; returns the copies sent more than once.
+int ExpectEachDelivered(const std::map<std::string, std::map<std::string, int>>& got,
+                        const std::vector<AreaDef>& areas, int each) {
+  int twice = 0;
+  for (const std::string& link : kLinks) {
+    auto it = got.find(link);
+    for (const AreaDef& a : areas) {
+      for (int i = 0; i < each; ++i) {
+        int n = 0;
+        if (it != got.end() && it->second.count(MsgId(a.tag, i)) != 0) {
+          n = it->second.at(MsgId(a.tag, i));
+        }
+        EXPECT_GE(n, 1) << MsgId(a.tag, i) << " never reached " << link;
+        twice += n > 1 ? n - 1 : 0;
+      }
+    }
+  }
+  return twice;
+}
+
+// Every file of the areas, by its path under the node (Halbo's mark files too).
+std::map<std::string, std::string> Bases(const ForwardNode& node) {
+  std::map<std::string, std::string> files;
+  for (const char* top : {"sq", "msg"}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(node.dir / top, ec)) {
+      if (!e.is_regular_file()) continue;
+      std::string bytes = ReadFile(e.path().string());
+      // A Squish base records the path it was created under, which differs from node to node.
+      if (e.path().extension() == ".sqd" && bytes.size() >= 104) bytes.replace(24, 80, 80, '\0');
+      files[fs::relative(e.path(), node.dir.path()).string()] = bytes;
+    }
+  }
+  return files;
+}
+
+// The host calls of a run, from HALBO_TEST_SYSCALLS: "<side> <kind>" -> count.
+std::map<std::string, uint64_t> Costs(const ForwardNode& node, RunResult* r,
+                                      std::vector<std::string> env = {}) {
+  std::string file = node.dir / "syscalls.txt";
+  env.push_back("HALBO_TEST_SYSCALLS=" + file);
+  *r = node.Run(env);
+  std::map<std::string, uint64_t> costs;
+  std::istringstream lines(ReadFile(file));
+  std::string side, kind;
+  uint64_t n = 0;
+  while (lines >> side >> kind >> n) costs[kind] += n;
+  return costs;
+}
+
+// Forty areas of two messages fit one batch: where the host refuses its asynchronous I/O, the
+// run syncs each of the three packets once and its folders, and the *.MSG rewrites once in the
+// journal and once at the end, not once an area. A run that finds nothing new syncs nothing.
+// The lines are those of area after area, as a run that settles each area by itself writes them.
+TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
+  ForwardNode node;
+  std::vector<AreaDef> areas = Build(&node, 20, 20, 2);
+  RunResult r;
+  std::map<std::string, uint64_t> costs = Costs(node, &r, {"HALBO_TEST_NO_RINGS=1"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string expected;
+  for (const AreaDef& a : areas) {
+    expected += "Processing area " + a.tag + "\n";
+    if (a.type == MSGTYPE_SDM) {
+      expected += "Area " + a.tag + ": 1.MSG is a message, so Halbo keeps the area's high-water "
+                  "mark in " + a.path + "/halbo.hwm\n";
+    }
+    expected += "Public: 2, sent 6, Private: 0, sent 0\n";
+  }
+  EXPECT_EQ(r.out, expected + "\nWaiting 1 secs.\n\ndone.\n");
+  EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 2), 0);
+  // Three packets, the packet folder and the two folders above it, the journal and its folder,
+  // one sync of the file system at the end.
+  EXPECT_LE(costs["sync"], 3u + 3u + 2u + 1u) << r.out;
+  EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+
+  std::map<std::string, std::string> before = Bases(node);
+  RunResult again;
+  costs = Costs(node, &again, {"HALBO_TEST_NO_RINGS=1"});
+  ASSERT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_EQ(costs["sync"], 0u);
+  EXPECT_EQ(again.out.find("sent 6"), std::string::npos) << again.out;
+  EXPECT_EQ(Bases(node), before);
+}
+
+// The process dies inside a batch that spans areas: between two areas of the batch, at its
+// commit point (after the packets are written, synced, the messages marked), while the run's
+// journal of the batch's *.MSG rewrites is half written, after its sync. The next run leaves
+// every base as a run without a crash leaves it, no link misses a message, and what goes out
+// twice is at most the copies of the batches in flight: the one written and the one read.
+TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
+  constexpr int kEach = 12;
+  ForwardNode reference;
+  std::vector<AreaDef> areas = Build(&reference, 2, 4, kEach);
+  RunResult first = reference.Run();
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  // A batch of about two and a half messages' copies: a commit point every three messages, so
+  // that a batch spans areas and an area spans batches.
+  uint64_t bytes = 0, copies = 0;
+  for (const Packet& p : reference.Packets()) {
+    for (const PktMessage& m : p.file.messages) bytes += PackedBytes(m).size(), ++copies;
+  }
+  uint64_t perMessage = bytes * kLinks.size() / copies;
+  const int kPerBatch = 3;
+  std::string batch = "HALBO_TEST_BATCH_BYTES=" + std::to_string(perMessage * 5 / 2);
+  ForwardNode clean;
+  Build(&clean, 2, 4, kEach);
+  ASSERT_EQ(clean.Run({batch}).exitCode, 0);
+  std::map<std::string, std::string> done = Bases(clean);
+
+  const char* points[] = {"walked:1",  "walked:3",    "written:2",   "synced:3",
+                          "marked:2",  "marked:9",    "journal:1",   "journal:4",
+                          "journaled:2", "rewritten:5", "torn:3"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    ForwardNode node;
+    Build(&node, 2, 4, kEach);
+    RunResult crashed = node.Run({batch, std::string("HALBO_TEST_CRASH=") + point});
+    ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
+    RunResult next = node.Run({batch});
+    ASSERT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_EQ(Bases(node), done);
+    int twice = ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach);
+    EXPECT_LE(twice, static_cast<int>(2 * kPerBatch * kLinks.size())) << next.out;
+  }
+}
+
+// A packer at work in the packet folder during the run: it locks each packet it finds and moves
+// it away, or it takes the first packet and holds it locked to the end. The run starts new
+// packets where it must, and every message reaches every link exactly once.
+TEST(ManyAreas, APacketTakenAwayOrHeldDuringTheRunGivesWayToANewOne) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held" : "taken away");
+    ForwardNode node;
+    std::vector<AreaDef> areas = Build(&node, 30, 10, 6);
+    fs::create_directories(node.dir / "sent");
+    std::atomic<bool> running{true};
+    RunResult r;
+    std::thread run([&] {
+      r = node.Run({"HALBO_TEST_BATCH_BYTES=4000"});
+      running = false;
+    });
+    std::vector<int> held;
+    int moved = 0;
+    while (running) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(node.dir / "out.SQ", ec)) {
+        std::string name = e.path().filename().string();
+        // What is not yet a packet (just made, its header still to come) is not taken.
+        if (name.find(".OUT") == std::string::npos || (hold && !held.empty())) continue;
+        if (e.file_size(ec) < 60) continue;
+        int fd = open(e.path().c_str(), O_RDWR);
+        if (fd < 0) continue;
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0) {
+          close(fd);  // halbo has it: later
+          continue;
+        }
+        if (hold) {
+          held.push_back(fd);
+        } else {
+          fs::rename(e.path(), node.dir / ("sent/" + std::to_string(moved++) + "." + name), ec);
+          close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.join();
+    for (int fd : held) close(fd);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("not written"), std::string::npos) << r.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ", "sent"}), areas, 6), 0) << r.out;
+    RunResult again = node.Run();
+    EXPECT_EQ(again.out.find("sent 18"), std::string::npos) << "sent again: " << again.out;
+  }
+}
+
+// The disk fills up at a later commit point than the one an area's messages were read in: the
+// failures of each area are written with its own lines, in message order, between its
+// "Processing area" line and its summary, and the log holds the same lines in the same order.
+TEST(ManyAreas, AnAreasLinesStayTogetherInMessageOrder) {
+  ForwardNode node;
+  std::vector<AreaDef> areas = Build(&node, 3, 3, 5);
+  RunResult r = node.Run({"HALBO_TEST_BATCH_BYTES=6000", "HALBO_TEST_PACKET_SPACE=9000"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("not written for"), std::string::npos) << r.out;
+  std::istringstream lines(r.out);
+  std::string line, current;
+  size_t next = 0;
+  long lastNumber = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Processing area ", 0) == 0) {
+      ASSERT_TRUE(current.empty()) << "area " << current << " has no summary before " << line;
+      ASSERT_LT(next, areas.size());
+      EXPECT_EQ(line, "Processing area " + areas[next].tag);
+      current = areas[next++].tag;
+      lastNumber = 0;
+    } else if (line.rfind("Public: ", 0) == 0) {
+      EXPECT_FALSE(current.empty()) << line;
+      current.clear();
+    } else if (line.rfind("Error: msg n. ", 0) == 0) {
+      EXPECT_FALSE(current.empty()) << line << " outside an area";
+      long number = std::stol(line.substr(14));
+      EXPECT_GE(number, lastNumber) << line << " in " << current;
+      lastNumber = number;
+    }
+  }
+  EXPECT_EQ(next, areas.size());
+  // The log: the same lines, each after its prefix, between the run's Begin and End lines.
+  std::vector<std::string> shown, logged;
+  std::istringstream again(r.out);
+  while (std::getline(again, line)) {
+    if (!line.empty() && line != "done." && line.rfind("Waiting ", 0) != 0) shown.push_back(line);
+  }
+  for (const std::string& l : node.Log()) {
+    if (l.rfind("  <stamp> HLBO ", 0) == 0 && l.find(" HLBO Waiting ") == std::string::npos) {
+      logged.push_back(l.substr(15));
+    }
+  }
+  ASSERT_GE(logged.size(), 2u);
+  logged = std::vector<std::string>(logged.begin() + 1, logged.end() - 1);
+  for (size_t i = 0; i < std::max(logged.size(), shown.size()); ++i) {
+    ASSERT_EQ(i < logged.size() ? logged[i] : "", i < shown.size() ? shown[i] : "") << i;
+  }
+}
+
+}  // namespace
