@@ -4,12 +4,14 @@
 // alone a message that is no longer the one the journal rewrote.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "msgapi/crc32c.h"
 #include "msgapi/format.h"
 #include "msgapi/sdm_journal.h"
+#include "platform/syscount.h"
 #include "msgapi_util.h"
 #include "testutil.h"
 
@@ -118,6 +120,64 @@ TEST(Journal, DamageBeforeTheEndRefusesAll) {
   }
 }
 
+// A run's journal names the folders of its records, and may give Halbo's own mark file its bytes
+// whole: both read back as they were written, in blocks of their own layout.
+TEST(Journal, RecordsOfSeveralFoldersAndWholeFilesReadBack) {
+  JournalRecord inA = Record("2.msg", "abc", 1, "XY");
+  inA.folder = "/node/msg/a";
+  JournalRecord mark;
+  mark.folder = "/node/msg/b";
+  mark.name = kAreaFileName;
+  mark.whole = true;
+  mark.data = "Halbo high-water mark 1\n";
+  JournalRecord own = Record("3.msg", "q", 1, "rs");  // the journal's own folder
+  std::string bytes = Journal({{inA, mark}, {own}});
+  EXPECT_NE(bytes.find("BLK2"), std::string::npos);
+  EXPECT_NE(bytes.find("BLK1"), std::string::npos) << "a block of plain records keeps the old layout";
+  JournalContents c = ParseJournal(bytes);
+  EXPECT_EQ(c.verdict, JournalVerdict::Whole);
+  ASSERT_EQ(c.records.size(), 3u);
+  EXPECT_EQ(c.records[0].folder, "/node/msg/a");
+  EXPECT_EQ(c.records[0].data, "XY");
+  EXPECT_FALSE(c.records[0].whole);
+  EXPECT_EQ(c.records[1].folder, "/node/msg/b");
+  EXPECT_TRUE(c.records[1].whole);
+  EXPECT_EQ(c.records[1].data, mark.data);
+  EXPECT_TRUE(c.records[2].folder.empty());
+  EXPECT_EQ(c.records[2].data, "rs");
+}
+
+TEST(Journal, WhatARecordMayName) {
+  auto record = [](const char* folder, const char* name, bool whole, uint32_t offset) {
+    JournalRecord r;
+    r.folder = folder;
+    r.name = name;
+    r.whole = whole;
+    r.offset = offset;
+    return r;
+  };
+  struct Case {
+    JournalRecord r;
+    bool valid;
+  } cases[] = {
+      {record("", "2.msg", false, 0), true},
+      {record("/node/msg/a", "2.MSG", false, 190), true},
+      {record("msg/a", "halbo.hwm", true, 0), true},
+      {record("msg/a", "halbo.hwm", false, 0), false},  // the mark file is only written whole
+      {record("msg/a", "halbo.hwm", true, 4), false},
+      {record("msg/a", "2.msg", true, 0), false},  // a message is never made by a journal
+      {record("msg/a", "../halbo.hwm", true, 0), false},
+      {record("msg/a/", "2.msg", false, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.r.folder + "/" + c.r.name);
+    EXPECT_EQ(JournalRecordValid(c.r), c.valid);
+  }
+  JournalRecord nul = record("", "2.msg", false, 0);
+  nul.folder = std::string("msg\0a", 5);
+  EXPECT_FALSE(JournalRecordValid(nul));
+}
+
 TEST(Journal, NamesOfMessageFilesOnly) {
   for (const char* ok : {"1.msg", "2.MSG", "123456789.Msg"})
     EXPECT_TRUE(JournalNameValid(ok)) << ok;
@@ -203,6 +263,131 @@ TEST_F(JournalReplay, ATornLastBlockIsDroppedAndADamagedJournalPutAside) {
   EXPECT_EQ(ReadFile(area + "/2.msg"), two + "A");  // nothing of it applied
   EXPECT_EQ(ReadFile(area + "/halbo.bad"), damaged);
   EXPECT_FALSE(FileExists(area + "/halbo.jnl"));
+}
+
+// The run's journal, shared by the areas open on it: what two areas hold goes into one block with
+// one sync, the mark file is written through it, and the run's close makes the rewrites durable
+// with one sync of the file system and removes the journal. A journal an interrupted run left is
+// completed before any area is opened, a record whose folder is gone left out, and a damaged one
+// put aside whole.
+class RunJournal : public MsgApiTest {
+ protected:
+  TempDir dir;
+  std::string journal = dir / "out.SQ/halbo.jnl";
+
+  void SetUp() override {
+    MsgApiTest::SetUp();
+    std::filesystem::create_directories(dir / "out.SQ");
+  }
+
+  // A *.MSG area with a message 2 of `body`.
+  std::string MakeArea(const std::string& name, const std::string& body) {
+    std::string area = dir / name;
+    std::filesystem::create_directories(area);
+    std::string bytes(190, '\0');
+    XMSG x = SimpleXmsg("Writer", "All", name);
+    EncodeMsgHeader(x, reinterpret_cast<byte*>(bytes.data()));
+    WriteFile(area + "/2.msg", bytes + body);
+    return area;
+  }
+
+  // Rewrites message 2 of the open area with `body` (held until the commit).
+  void Rewrite(HAREA a, std::string body) {
+    HMSG m = MsgOpenMsg(a, MOPEN_CREATE, 2);
+    ASSERT_NE(m, nullptr) << msgapierr;
+    XMSG x = SimpleXmsg("Writer", "All", "rewritten");
+    ASSERT_EQ(MsgWriteMsg(m, 0, &x, reinterpret_cast<byte*>(body.data()),
+                          static_cast<dword>(body.size()), static_cast<dword>(body.size()), 0,
+                          nullptr),
+              0);
+    ASSERT_EQ(MsgCloseMsg(m), 0);
+  }
+};
+
+TEST_F(RunJournal, TheAreasOfABatchShareOneCommitAndOneSync) {
+  std::string a = MakeArea("a", "One\r"), b = MakeArea("b", "Two\r");
+  RECOVERY r;
+  ASSERT_EQ(MsgOpenRunJournal(journal.c_str(), &r), 0);
+  EXPECT_EQ(r.state, RECOVERY_NONE);
+  HAREA ha = MsgOpenArea((a + "/").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  HAREA hb = MsgOpenArea((b + "/").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(ha, nullptr);
+  ASSERT_NE(hb, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(ha, 1), 0);
+  ASSERT_EQ(MsgHoldReplacements(hb, 1), 0);
+  Rewrite(ha, "One, and more\r");
+  Rewrite(hb, "Two, and more\r");
+  const std::string mark = "Halbo high-water mark 1\nnumber 2\n";
+  ASSERT_EQ(MsgHoldAreaFile(hb, reinterpret_cast<const byte*>(mark.data()),
+                            static_cast<dword>(mark.size())),
+            0);
+  ResetSysCallCounts();
+  ASSERT_EQ(MsgCommitAll(), 0);
+  // The journal's sync, and its folder's once: one commit for both areas.
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 2u);
+  JournalContents c = ParseJournal(ReadFile(journal));
+  EXPECT_EQ(c.verdict, JournalVerdict::Whole);
+  ASSERT_EQ(c.records.size(), 3u);
+  EXPECT_EQ(c.records[0].folder, a);
+  EXPECT_EQ(c.records[1].folder, b);
+  EXPECT_TRUE(c.records[2].whole);
+  EXPECT_EQ(ReadFile(b + "/halbo.hwm"), mark);
+  // The areas close without a sync of their own; the run's close makes it all durable at once.
+  ResetSysCallCounts();
+  ASSERT_EQ(MsgCloseArea(ha), 0);
+  ASSERT_EQ(MsgCloseArea(hb), 0);
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 0u);
+  EXPECT_TRUE(FileExists(journal));
+  ResetSysCallCounts();
+  ASSERT_EQ(MsgCloseRunJournal(), 0);
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 1u);  // one file system
+  EXPECT_FALSE(FileExists(journal));
+  EXPECT_NE(ReadFile(a + "/2.msg").find("One, and more\r"), std::string::npos);
+  EXPECT_NE(ReadFile(b + "/2.msg").find("Two, and more\r"), std::string::npos);
+}
+
+TEST_F(RunJournal, WhatAnInterruptedRunLeftIsCompletedBeforeAnyAreaIsOpened) {
+  std::string a = MakeArea("a", "Body\rSEEN-BY: 1/1\r");
+  std::string gone = dir / "gone";
+  std::string two = ReadFile(a + "/2.msg");
+  size_t cut = two.find("SEEN-BY");
+  std::string newTwo = two.substr(0, cut) + "SEEN-BY: 1/1 2\r" + '\0';
+  // Half written in place when the run died.
+  WriteFile(a + "/2.msg", newTwo.substr(0, cut + 4) + two.substr(cut + 4));
+  JournalRecord rewrite = Record("2.msg", two, cut, newTwo.substr(cut));
+  rewrite.folder = a;
+  JournalRecord mark;
+  mark.folder = a;
+  mark.name = kAreaFileName;
+  mark.whole = true;
+  mark.data = "the mark\n";
+  JournalRecord lost = Record("2.msg", "", 0, "x");
+  lost.folder = gone;
+  JournalRecord lostMark = mark;
+  lostMark.folder = gone;
+  WriteFile(journal, Journal({{rewrite, mark, lost, lostMark}}));
+  RECOVERY r;
+  ASSERT_EQ(MsgOpenRunJournal(journal.c_str(), &r), 0);
+  EXPECT_EQ(r.state, RECOVERY_REPLAYED);
+  EXPECT_EQ(r.applied, 2u);
+  EXPECT_EQ(r.skipped, 2u);
+  EXPECT_EQ(r.journal, journal);
+  EXPECT_EQ(ReadFile(a + "/2.msg"), newTwo);
+  EXPECT_EQ(ReadFile(a + "/halbo.hwm"), "the mark\n");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_FALSE(FileExists(journal));
+  ASSERT_EQ(MsgCloseRunJournal(), 0);
+
+  std::string damaged = Journal({{rewrite}, {rewrite}});
+  damaged[kJournalMagicSize + 30] ^= 0x20;
+  WriteFile(journal, damaged);
+  std::string before = ReadFile(a + "/2.msg");
+  ASSERT_EQ(MsgOpenRunJournal(journal.c_str(), &r), 0);
+  EXPECT_EQ(r.state, RECOVERY_REFUSED);
+  EXPECT_EQ(r.keptAs, dir / "out.SQ/halbo.bad");
+  EXPECT_EQ(ReadFile(dir / "out.SQ/halbo.bad"), damaged);
+  EXPECT_EQ(ReadFile(a + "/2.msg"), before);
+  EXPECT_FALSE(FileExists(journal));
 }
 
 }  // namespace

@@ -348,6 +348,57 @@ TEST_F(SquishTest, WalkWithKillsVisitsEveryMessageOnce) {
   }
 }
 
+// A process that dies while it holds the lock, whatever it had killed: the files on disk describe
+// one state of the base, the one before its kills or the one its last commit wrote, so that no
+// message that it did not kill is lost, and the base takes kills and new messages again.
+TEST_F(SquishTest, KillsUnderTheLockLeaveTheBaseWholeWhereverTheProcessDies) {
+  struct Case {
+    const char* what;
+    int killed;     // messages killed from the front under the lock
+    int committed;  // of those, killed before the commit
+    std::vector<std::string> left;
+  } cases[] = {
+      {"kills, then death", 3, 0, {"m1", "m2", "m3", "m4", "m5", "m6"}},
+      {"kills, a commit, then death", 3, 3, {"m4", "m5", "m6"}},
+      {"kills, a commit, one kill more, then death", 4, 3, {"m4", "m5", "m6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HAREA area = Fill(6);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      HAREA a = Open();
+      if (a == nullptr || MsgLock(a) != 0) _exit(2);
+      for (int i = 0; i < c.killed; ++i) {
+        if (i == c.committed && c.committed > 0 && MsgCommitArea(a) != 0) _exit(3);
+        if (MsgKillMsg(a, 1) != 0) _exit(4);
+      }
+      if (c.killed == c.committed && MsgCommitArea(a) != 0) _exit(3);
+      _exit(0);  // no unlock, no close: as a process that is killed
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    area = Open();
+    ASSERT_NE(area, nullptr) << msgapierr;
+    EXPECT_EQ(Subjects(area), c.left);
+    // A whole base: it takes a kill and a new message, and reads back as it should.
+    ASSERT_EQ(MsgKillMsg(area, 1), 0);
+    EXPECT_NE(AppendMessage(area, SimpleXmsg("W", "All", "new"), "Hi\r", ""), 0u);
+    std::vector<std::string> after(c.left.begin() + 1, c.left.end());
+    after.push_back("new");
+    EXPECT_EQ(Subjects(area), after);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    area = Open();
+    ASSERT_NE(area, nullptr) << msgapierr;
+    EXPECT_EQ(Subjects(area), after);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    RemoveFile(base + ".sqd");
+    RemoveFile(base + ".sqi");
+  }
+}
+
 TEST_F(SquishTest, HighWaterMarkIsAUmsgidThatSurvivesKills) {
   HAREA area = Fill(5);
   EXPECT_EQ(MsgGetHighWater(area), 0u);
