@@ -398,7 +398,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The disk fills up after so many bytes of packets.
   if (f[3] & 0x04) SetWriteLimit(SysGroup::Packets, Word(f + kLimitAt));
+  // Each scan is a run of one area: it ends when its last batch has settled.
   ScanArea(area);
+  EndScans();
   g_console = TakeConsole();
   SetWriteLimit(SysGroup::Packets, UINT64_MAX);
   const bool failed = g_console.find(" not written for ") != std::string::npos;
@@ -433,6 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // nothing new and writes nothing.
   if (failed) {
     ScanArea(area);
+    EndScans();
     g_console += TakeConsole();
     Check(Summary(g_console).publicSeen + Summary(g_console).privateSeen > 0,
           "a failed message was not tried again");
@@ -442,6 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check((copies - done.messages) * perMessage <= held, "a message is gone without its copies");
   }
   ScanArea(area);
+  EndScans();
   g_console += TakeConsole();
   Counts again = Summary(g_console);
   Check(again.publicSeen + again.privateSeen == 0, "a message was processed twice");
