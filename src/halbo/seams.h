@@ -10,7 +10,8 @@
 //   HALBO_TEST_CRASH=<point>:<k>  the process is killed (SIGKILL) the k-th time it passes
 //                                 `point`: "written" (packets written, not synced), "synced"
 //                                 (packets synced, messages not marked), "marked" (a batch's
-//                                 messages marked), "torn" (in the middle of a packet write);
+//                                 messages marked), "torn" (in the middle of a packet write),
+//                                 "walked" (an area's walk over, the next not yet opened);
 //                                 in a *.MSG area also "journal" (in the middle of a journal
 //                                 write), "journaled" (journal synced, nothing written in
 //                                 place), "inplace" (after each in-place write), "rewritten"
