@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -291,6 +292,29 @@ TEST(ManyAreas, APacketTakenAwayOrHeldDuringTheRunGivesWayToANewOne) {
     EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ", "sent"}), areas, 6), 0) << r.out;
     RunResult again = node.Run();
     EXPECT_EQ(again.out.find("sent 18"), std::string::npos) << "sent again: " << again.out;
+  }
+}
+
+// Two area lines name one base, in another case of its name: the second waits until the first
+// has let the base go, finds nothing new, and the base stays whole.
+TEST(ManyAreas, TwoLinesForOneBaseNeverHaveItOpenTogether) {
+  for (word type : {MSGTYPE_SQUISH, MSGTYPE_SDM}) {
+    SCOPED_TRACE(type);
+    ForwardNode node;
+    bool sq = type == MSGTYPE_SQUISH;
+    std::vector<AreaDef> areas = Build(&node, sq ? 1 : 0, sq ? 0 : 1, 4);
+    std::string again = areas[0].path;  // the base's own name in capitals: sq/A0, msg/A0
+    for (size_t i = again.rfind('/') + 1; i < again.size(); ++i) {
+      again[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(again[i])));
+    }
+    node.squish += ";Halbo\nEchoArea AGAIN " + again + (sq ? " -$ " : "\\ ") + kLinkWords + "\n";
+    RunResult r = node.Run({"HALBO_TEST_BATCH_BYTES=100000"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Processing area AGAIN\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Public: 4, sent 12,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Public: 0, sent 0,"), std::string::npos) << r.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 4), 0);
+    EXPECT_EQ(node.Read(areas[0].path, type).size(), 4u);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "halbo/scan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "halbo/outbound.h"
 #include "halbo/outbox.h"
 #include "halbo/seams.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 HAREA CurrentArea = nullptr;
@@ -132,6 +134,23 @@ size_t BatchAreas() {
   size_t n = 0;
   for (const auto& s : g_scans) n += !s->closed && s->backs.pending.size() > s->inFlight ? 1 : 0;
   return n;
+}
+
+// The base an area names, as one name whatever its case and its trailing separators: two area
+// lines for one base must never have it open together (two handles would each write it as they
+// read it, and closing one would drop the other's lock).
+std::string BaseKey(const AreaRec& area) {
+  std::string key = HostPath(area.path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+bool BaseHeld(const std::string& key) {
+  for (const auto& s : g_scans) {
+    if (!s->closed && BaseKey(s->rec) == key) return true;
+  }
+  return false;
 }
 
 // Lines of a commit point that concern all of its areas go with the first of them that has
@@ -433,9 +452,11 @@ void BeginScans() {
 }
 
 void ScanArea(const AreaRec& area) {
-  // Room among the areas a batch holds: a full one is written, and the one before settled.
+  // Room among the areas a batch holds: a full one is written, and the one before settled. An
+  // area whose base is still held by an earlier line waits until that one is closed.
   if (BatchAreas() >= AreasBound()) Commit(false);
   if (OpenScans() >= 2 * AreasBound()) Settle();
+  if (BaseHeld(BaseKey(area))) Commit(true);
 
   auto owned = std::make_unique<AreaScan>();
   AreaScan* s = owned.get();
