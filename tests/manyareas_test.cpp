@@ -73,17 +73,39 @@ void RenumberFromOne(const ForwardNode& node, const std::string& path) {
   }
 }
 
-// `squish` Squish and `msg` *.MSG areas (1.msg a message) of `each` messages.
-std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each) {
+// Gives a *.MSG area its high-water message, with the mark on its first message: the next run
+// begins at the second.
+void MarkFirst(const ForwardNode& node, const std::string& path) {
+  _minf minf{};
+  minf.def_zone = 2;
+  MsgOpenApi(&minf);
+  std::string full = node.dir / path;
+  HAREA area = MsgOpenArea(full.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MsgSetHighWater(area, MsgUidToMsgn(area, 2, UID_NEXT)), 0);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  MsgCloseApi();
+}
+
+// `squish` Squish areas, `msg` *.MSG areas laid out as a tosser leaves them (1.msg a message)
+// and `marked` *.MSG areas with their high-water message, of `each` messages (the first of a
+// marked area's forwarded by an earlier run).
+std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each, int marked = 0) {
   std::vector<AreaDef> areas;
-  for (int i = 0; i < squish + msg; ++i) {
+  for (int i = 0; i < squish + msg + marked; ++i) {
     bool sq = i < squish;
-    AreaDef a{(sq ? "SQ." : "MSG.") + std::to_string(i), (sq ? "sq/a" : "msg/a") + std::to_string(i),
+    bool hw = i >= squish + msg;
+    std::string kind = sq ? "SQ." : hw ? "HW." : "MSG.";
+    AreaDef a{kind + std::to_string(i), (sq ? "sq/a" : "msg/a") + std::to_string(i),
               sq ? MSGTYPE_SQUISH : MSGTYPE_SDM};
     node->squish += ";Halbo\nEchoArea " + a.tag + " " + a.path + (sq ? " -$ " : "\\ ") +
                     kLinkWords + "\n";
     node->Add(a.path, a.type, Messages(a.tag, each));
-    if (!sq) RenumberFromOne(*node, a.path);
+    if (hw) {
+      MarkFirst(*node, a.path);
+    } else if (!sq) {
+      RenumberFromOne(*node, a.path);
+    }
     areas.push_back(a);
   }
   return areas;
@@ -115,14 +137,15 @@ std::map<std::string, std::map<std::string, int>> Delivered(const ForwardNode& n
   return got;
 }
 
-// Every message reached every link; returns the copies sent more than once.
+// Every message reached every link (but the first of an area that an earlier run marked); returns
+// the copies sent more than once.
 int ExpectEachDelivered(const std::map<std::string, std::map<std::string, int>>& got,
                         const std::vector<AreaDef>& areas, int each) {
   int twice = 0;
   for (const std::string& link : kLinks) {
     auto it = got.find(link);
     for (const AreaDef& a : areas) {
-      for (int i = 0; i < each; ++i) {
+      for (int i = a.tag.rfind("HW.", 0) == 0 ? 1 : 0; i < each; ++i) {
         int n = 0;
         if (it != got.end() && it->second.count(MsgId(a.tag, i)) != 0) {
           n = it->second.at(MsgId(a.tag, i));
@@ -143,12 +166,32 @@ std::map<std::string, std::string> Bases(const ForwardNode& node) {
     for (const auto& e : fs::recursive_directory_iterator(node.dir / top, ec)) {
       if (!e.is_regular_file()) continue;
       std::string bytes = ReadFile(e.path().string());
-      // A Squish base records the path it was created under, which differs from node to node.
+      // A Squish base records the path it was created under, and a high-water message the time
+      // it was made, which differ from node to node.
       if (e.path().extension() == ".sqd" && bytes.size() >= 104) bytes.replace(24, 80, 80, '\0');
+      if (e.path().filename() == "1.msg" && bytes.find("-=|smapi internal|=-") == 0 &&
+          bytes.size() >= 190) {
+        bytes.replace(144, 20, 20, '\0');
+        bytes.replace(176, 8, 8, '\0');
+      }
       files[fs::relative(e.path(), node.dir.path()).string()] = bytes;
     }
   }
   return files;
+}
+
+// The names of the files in which two sets of bases differ, or "" when they are the same.
+std::string Differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end() || it->second != bytes) out += name + " ";
+  }
+  for (const auto& [name, bytes] : b) {
+    if (a.count(name) == 0) out += name + " ";
+  }
+  return out;
 }
 
 // The host calls of a run, from HALBO_TEST_SYSCALLS: "<side> <kind>" -> count.
@@ -197,7 +240,7 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
   ASSERT_EQ(again.exitCode, 0) << again.out;
   EXPECT_EQ(costs["sync"], 0u);
   EXPECT_EQ(again.out.find("sent 6"), std::string::npos) << again.out;
-  EXPECT_EQ(Bases(node), before);
+  EXPECT_EQ(Differences(Bases(node), before), "");
 }
 
 // The process dies inside a batch that spans areas: between two areas of the batch, at its
@@ -208,7 +251,7 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
 TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
   constexpr int kEach = 12;
   ForwardNode reference;
-  std::vector<AreaDef> areas = Build(&reference, 2, 4, kEach);
+  std::vector<AreaDef> areas = Build(&reference, 2, 3, kEach, 2);
   RunResult first = reference.Run();
   ASSERT_EQ(first.exitCode, 0) << first.out;
   // A batch of about two and a half messages' copies: a commit point every three messages, so
@@ -221,7 +264,7 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
   const int kPerBatch = 3;
   std::string batch = "HALBO_TEST_BATCH_BYTES=" + std::to_string(perMessage * 5 / 2);
   ForwardNode clean;
-  Build(&clean, 2, 4, kEach);
+  Build(&clean, 2, 3, kEach, 2);
   ASSERT_EQ(clean.Run({batch}).exitCode, 0);
   std::map<std::string, std::string> done = Bases(clean);
 
@@ -231,13 +274,13 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
   for (const char* point : points) {
     SCOPED_TRACE(point);
     ForwardNode node;
-    Build(&node, 2, 4, kEach);
+    Build(&node, 2, 3, kEach, 2);
     RunResult crashed = node.Run({batch, std::string("HALBO_TEST_CRASH=") + point});
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     RunResult next = node.Run({batch});
     ASSERT_EQ(next.exitCode, 0) << next.out;
     EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
-    EXPECT_EQ(Bases(node), done);
+    EXPECT_EQ(Differences(Bases(node), done), "");
     int twice = ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach);
     EXPECT_LE(twice, static_cast<int>(2 * kPerBatch * kLinks.size())) << next.out;
   }
