@@ -544,11 +544,8 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
 // A process that may hold few files open: the oldest reads give back their descriptors and keep
 // their bytes, so that their rewrites open the file once more and read nothing; all are done.
 TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
-  struct rlimit before {};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit few = before;
-  few.rlim_cur = 400;  // 100 of them for the area
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  unsigned before = OpenFileLimit();
+  ASSERT_TRUE(SetOpenFileLimit(400));
   for (int n = 2; n <= 301; ++n) PutMsg(std::to_string(n) + ".msg", "Writer", "Body\r");
   HAREA a = Open();
   ASSERT_NE(a, nullptr);
@@ -566,7 +563,7 @@ TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
   EXPECT_LE(calls["open"], 200u + 2);   // the journal and its folder
   EXPECT_GE(calls["open"], 150u);
   EXPECT_EQ(MsgCloseArea(a), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(SetOpenFileLimit(before));
   for (dword n = 2; n <= 301; ++n) {
     EXPECT_EQ(ReadFile(area + "/" + std::to_string(n) + ".msg").substr(190),
               "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'))

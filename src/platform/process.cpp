@@ -53,14 +53,25 @@ unsigned CurrentUmask() {
   return static_cast<unsigned>(mask);
 }
 
+namespace {
+
+// The limit as last asked or set here: a run that opens thousands of areas asks the host once.
+unsigned g_openFileLimit = 0;
+
+}  // namespace
+
 unsigned OpenFileLimit() {
+  if (g_openFileLimit != 0) return g_openFileLimit;
   struct rlimit rl = {};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20 ? 1u << 20
-                                                                 : static_cast<unsigned>(rl.rlim_cur);
+  g_openFileLimit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1u << 20
+                        ? 1u << 20
+                        : static_cast<unsigned>(rl.rlim_cur);
+  return g_openFileLimit;
 }
 
 void RaiseOpenFileLimit() {
+  g_openFileLimit = 0;
   struct rlimit rl = {};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 65536 ? 65536 : rl.rlim_max;
@@ -68,4 +79,12 @@ void RaiseOpenFileLimit() {
     rl.rlim_cur = want;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+bool SetOpenFileLimit(unsigned soft) {
+  g_openFileLimit = 0;
+  struct rlimit rl = {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  rl.rlim_cur = soft;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }

@@ -25,8 +25,13 @@ void SetExitHook(void (*hook)(int code));
 // the program can keep what it has not yet written for a later run.
 void IgnoreFileSizeSignal();
 
-// How many files the process may hold open at once (the soft limit).
+// How many files the process may hold open at once (the soft limit), as asked the first time or
+// set since through the calls below.
 unsigned OpenFileLimit();
+
+// Sets the soft limit on open files (for tests of a process that may hold few). False when the
+// host refuses.
+bool SetOpenFileLimit(unsigned soft);
 
 // Raises that limit as far as the host allows (at most 65536), for a program that keeps many
 // files open for a while. Nothing happens where it may not be raised.
