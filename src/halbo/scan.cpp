@@ -40,6 +40,7 @@ constexpr size_t kRewriteTextSize = 32000;
 // One area of the run, from its "Processing area" line to its summary.
 struct AreaScan {
   AreaRec rec;
+  std::string base;        // BaseKey of the area
   HAREA handle = nullptr;  // open and locked until its last batch settles
   AreaWriteBacks backs;
   ScanCounts counts;
@@ -148,7 +149,7 @@ std::string BaseKey(const AreaRec& area) {
 
 bool BaseHeld(const std::string& key) {
   for (const auto& s : g_scans) {
-    if (!s->closed && BaseKey(s->rec) == key) return true;
+    if (!s->closed && s->base == key) return true;
   }
   return false;
 }
@@ -456,11 +457,13 @@ void ScanArea(const AreaRec& area) {
   // area whose base is still held by an earlier line waits until that one is closed.
   if (BatchAreas() >= AreasBound()) Commit(false);
   if (OpenScans() >= 2 * AreasBound()) Settle();
-  if (BaseHeld(BaseKey(area))) Commit(true);
+  std::string base = BaseKey(area);
+  if (BaseHeld(base)) Commit(true);
 
   auto owned = std::make_unique<AreaScan>();
   AreaScan* s = owned.get();
   s->rec = area;
+  s->base = std::move(base);
   s->backs.area = g_scans.empty() ? g_nextArea : g_scans.back()->backs.area + 1;
   g_nextArea = s->backs.area + 1;
   g_scans.push_back(std::move(owned));

@@ -2,6 +2,7 @@
 // Library start-up and shutdown, handle checks and the dispatch to the two base types
 // (squish*.cpp, sdm*.cpp).
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "msgapi/internal.h"
@@ -26,9 +27,10 @@ MsgTestHooks g_hooks;
 // is used, so a stale or foreign pointer is refused instead of followed.
 std::vector<HAREA> g_areas;
 std::vector<HMSG> g_msgs;
+std::unordered_set<HAREA> g_areaSet;  // the same as g_areas: a run holds hundreds open
 
 bool ValidArea(HAREA area) {
-  return area != nullptr && std::find(g_areas.begin(), g_areas.end(), area) != g_areas.end();
+  return area != nullptr && g_areaSet.count(area) != 0;
 }
 
 bool ValidMsg(HMSG msg) {
@@ -61,6 +63,7 @@ void CloseMessagesOf(HAREA area, bool abandon) {
 
 void ReleaseArea(HAREA area) {
   g_areas.erase(std::find(g_areas.begin(), g_areas.end(), area));
+  g_areaSet.erase(area);
   area->id = 0;
   delete area->state;
   delete area;
@@ -177,6 +180,7 @@ HAREA MsgOpenArea(const char* name, word mode, word type) {
     return nullptr;
   }
   g_areas.push_back(area);
+  g_areaSet.insert(area);
   return area;
 }
 

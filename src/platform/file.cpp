@@ -128,18 +128,15 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
   return fd;
 }
 
-int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error) {
-  if (IsNullDevice(hostPath)) {
-    return FileOpenExact(hostPath, access, FileShare::DenyNone, FileCreate::Existing, 0666, error);
-  }
-  int flags = O_CLOEXEC | (access == FileAccess::Read    ? O_RDONLY
-                           : access == FileAccess::Write ? O_WRONLY
-                                                         : O_RDWR);
+namespace {
+
+// One open of a host path, with the host's answer told as a FileError.
+int OpenPlain(std::string_view hostPath, int flags, unsigned perms, FileError* error) {
   std::string host(hostPath);
   int fd;
   do {
     CountSysCall(SysKind::Open);
-    fd = open(host.c_str(), flags);
+    fd = open(host.c_str(), flags, perms);
   } while (fd < 0 && errno == EINTR);
   if (error != nullptr) {
     *error = fd >= 0           ? FileError::None
@@ -150,24 +147,24 @@ int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error
   return fd;
 }
 
+}  // namespace
+
+int FileOpenPlain(std::string_view hostPath, FileAccess access, FileError* error) {
+  if (IsNullDevice(hostPath)) {
+    return FileOpenExact(hostPath, access, FileShare::DenyNone, FileCreate::Existing, 0666, error);
+  }
+  int flags = O_CLOEXEC | (access == FileAccess::Read    ? O_RDONLY
+                           : access == FileAccess::Write ? O_WRONLY
+                                                         : O_RDWR);
+  return OpenPlain(hostPath, flags, 0, error);
+}
+
 int FileOpenPlainTruncate(std::string_view hostPath, unsigned perms, FileError* error) {
   if (IsNullDevice(hostPath)) {
     return FileOpenExact(hostPath, FileAccess::Write, FileShare::DenyNone, FileCreate::Existing,
                          0666, error);
   }
-  std::string host(hostPath);
-  int fd;
-  do {
-    CountSysCall(SysKind::Open);
-    fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
-  } while (fd < 0 && errno == EINTR);
-  if (error != nullptr) {
-    *error = fd >= 0           ? FileError::None
-             : errno == ENOENT ? FileError::NotFound
-             : errno == EISDIR ? FileError::IsDirectory
-                               : FileError::Other;
-  }
-  return fd;
+  return OpenPlain(hostPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms, error);
 }
 
 bool FileClose(int fd) {
