@@ -493,6 +493,8 @@ void ScanArea(const AreaRec& area) {
   if (g_rewriteText.empty()) g_rewriteText.resize(kRewriteTextSize);
   s->backs.trackLast = s->ownMark;
   if (hw < high) {
+    // Its first lines are final already: shown now, should it be the area being reported.
+    ReleaseLines();
     ScanBuffers buffers;
     // The first new message is opened by its number, the rest as the next one; after a commit
     // point the next one is named by its number, since the write-backs moved the position.
