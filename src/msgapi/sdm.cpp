@@ -350,7 +350,7 @@ void CollectFinished(bool wait) {
 // is written whole, made if it is missing.
 bool WriteInPlace(SdmArea& a, SdmHeld& h) {
   if (h.rec.whole) {
-    int fd = FileOpenPlainTruncate(h.path, a.echo ? 0666 : 0660);
+    int fd = FileOpenPlainTruncate(h.path, 0666);
     bool ok = fd >= 0 && IoWrite(fd, 0, h.rec.data.data(), h.rec.data.size());
     if (fd >= 0) ok = FileClose(fd) && ok;
     // Nothing to put back that a failure could not spoil again: the journal completes it.
