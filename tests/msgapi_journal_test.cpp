@@ -3,6 +3,9 @@
 // dropped), damaged (refused whole), and replayed by the next open of the area, which leaves
 // alone a message that is no longer the one the journal rewrote.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <string>
@@ -388,6 +391,58 @@ TEST_F(RunJournal, WhatAnInterruptedRunLeftIsCompletedBeforeAnyAreaIsOpened) {
   EXPECT_EQ(ReadFile(dir / "out.SQ/halbo.bad"), damaged);
   EXPECT_EQ(ReadFile(a + "/2.msg"), before);
   EXPECT_FALSE(FileExists(journal));
+}
+
+// Another run of Halbo at the same time holds the run's journal: it is that run's, so this one
+// neither completes nor removes it, and its areas keep journals of their own.
+TEST_F(RunJournal, AJournalThatAnotherRunHoldsIsLeftToIt) {
+  std::string a = MakeArea("a", "Body\r");
+  std::string two = ReadFile(a + "/2.msg");
+  JournalRecord rewrite = Record("2.msg", two, two.size(), "more\r");
+  rewrite.folder = a;
+  std::string live = Journal({{rewrite}});
+  WriteFile(journal, live);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    int fd = open(journal.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char c;
+    while (read(done[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  RECOVERY r;
+  EXPECT_EQ(MsgOpenRunJournal(journal.c_str(), &r), -1);
+  EXPECT_EQ(msgapierr, MERR_SHARE);
+  EXPECT_EQ(ReadFile(journal), live);
+  EXPECT_EQ(ReadFile(a + "/2.msg"), two);
+  // The areas of this run keep their own journals: a commit leaves the other run's alone.
+  HAREA ha = MsgOpenArea((a + "/").c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+  ASSERT_NE(ha, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(ha, 1), 0);
+  Rewrite(ha, "Body, rewritten\r");
+  ASSERT_EQ(MsgCommitAll(), 0);
+  ASSERT_EQ(MsgCloseArea(ha), 0);
+  EXPECT_EQ(ReadFile(journal), live);
+  EXPECT_FALSE(FileExists(a + "/halbo.jnl"));
+  close(done[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
 }
 
 }  // namespace

@@ -446,7 +446,14 @@ void BeginScans() {
   RECOVERY r;
   std::string path = folder + "/" + kRunJournalName;
   if (MsgOpenRunJournal(path.c_str(), &r) != 0) {
-    ReportMsgApiError();
+    if (msgapierr == MERR_SHARE) {
+      ConsoleAndLog(
+          "The journal %s is in use by another run of Halbo: the *.MSG areas of this run keep "
+          "journals of their own\n",
+          path.c_str());
+    } else {
+      ReportMsgApiError();
+    }
     return;
   }
   ReportRunRecovery(r);

@@ -285,8 +285,9 @@ sword MsgGetRecovery(HAREA area, RECOVERY* out);
 // caller's choosing, found by every run before it opens an area): MsgCommitAll commits what all
 // of them hold in one journal block with one sync, their marks (a high-water 1.MSG) go into the
 // same block, and their closes no longer sync. A journal that an interrupted run left at `path`
-// is completed first, or refused as damaged and put aside (*report says which). Returns 0; or -1
-// (msgapierr) when that journal cannot be read or completed: it stays, and the areas keep
+// is completed first, or refused as damaged and put aside (*report says which). The journal is
+// locked while it lives. Returns 0; or -1 (msgapierr) when that journal cannot be read or
+// completed, or is another run's (MERR_SHARE: it is locked): it stays, and the areas keep
 // journals of their own.
 sword MsgOpenRunJournal(const char* path, RECOVERY* report);
 

@@ -823,7 +823,20 @@ sword SdmOpenRunJournal(const std::string& path, RECOVERY* report) {
   std::string dir = slash == std::string::npos ? std::string(".")
                     : slash == 0               ? std::string("/")
                                                : path.substr(0, slash);
-  if (!ReplayJournal(dir, path, report)) return -1;  // it stays, and the areas keep their own
+  // A journal that another run holds is that run's, not an interrupted one: it is neither completed
+  // nor removed here, and the areas of this run keep journals of their own.
+  *report = RECOVERY{};
+  FileError e = FileError::None;
+  int fd = FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
+                         FileCreate::Existing, 0666, &e);
+  if (fd < 0 && e == FileError::Locked) {
+    report->journal = path;
+    return Fail(MERR_SHARE, sword{-1});
+  }
+  if (fd >= 0) FileClose(fd);
+  if (fd >= 0 || e != FileError::NotFound) {
+    if (!ReplayJournal(dir, path, report)) return -1;  // it stays, and the areas keep their own
+  }
   g_run = RunJournal{};
   g_run.on = true;
   g_run.writer.dir = dir;

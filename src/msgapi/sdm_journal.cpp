@@ -227,8 +227,9 @@ bool JournalAppend(JournalWriter* w, const std::string& block) {
   bool fresh = w->fd < 0;
   const std::string& path = w->path;
   if (fresh) {
-    w->fd =
-        FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate, 0666);
+    // Locked while it lives: another run that finds it leaves it to this one.
+    w->fd = FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
+                          FileCreate::Truncate, 0666);
     if (w->fd < 0) return Fail(MERR_NODS, false);
     w->size = 0;
   }
