@@ -475,7 +475,8 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   // Held, as the scan does it: the read keeps the file open for its rewrite, which then costs
   // its write and the close; one that changes nothing costs only the close, at once; one that
   // makes the message shorter cuts it too. A commit adds the journal's append and sync, and the
-  // first one creates the journal (open, stat) and syncs the folder once (open, sync, close).
+  // first one creates the journal (open, stat, lock) and syncs the folder once (open, sync,
+  // close).
   ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
   const std::string body = "\x01MSGID: 2:5020/2 1\rBody\r";
   using Calls_ = std::map<std::string, uint64_t>;
@@ -487,7 +488,7 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
       {"longer, the first commit",
        "SEEN-BY: 5020/1 2\r\x01PATH: 5020/1\r",
        {},
-       {{"open", 2}, {"stat", 1}, {"write", 2}, {"sync", 2}, {"close", 2}}},
+       {{"open", 2}, {"stat", 1}, {"lock", 1}, {"write", 2}, {"sync", 2}, {"close", 2}}},
       {"the same", "SEEN-BY: 5020/1\r", {{"close", 1}}, {}},
       {"shorter", "", {}, {{"write", 2}, {"sync", 1}, {"resize", 1}, {"close", 1}}},
   };
