@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of halbo on real bases: who receives what, the control lines in the packets,
 // and what the bases hold afterwards.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,46 +293,6 @@ TEST(Forward, HighWaterMark) {
   EXPECT_EQ(hw, 0u);
 }
 
-// Holds a lock on `path` in a child process until the returned descriptor is closed.
-struct LockHolder {
-  pid_t pid = -1;
-  int release = -1;
-  LockHolder(const std::string& path, bool exclusive, off_t start, off_t len) {
-    int ready[2], done[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(done), 0);
-    pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      close(done[1]);
-      int fd = open(path.c_str(), exclusive ? O_RDWR : O_RDONLY);
-      struct flock fl = {};
-      fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = start;
-      fl.l_len = len;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char c;
-      while (read(done[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char ok = 'n';
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
-    close(ready[0]);
-    release = done[1];
-  }
-  ~LockHolder() {
-    close(release);
-    int status;
-    waitpid(pid, &status, 0);
-  }
-};
-
 // A packet that waits from before the run and is held by another program beyond the retries is
 // left to that program: the link's copies go into a new packet, and every message is done.
 TEST(Forward, AWaitingPacketHeldByAnotherProgramGivesWayToANewOne) {
@@ -357,7 +313,8 @@ TEST(Forward, AWaitingPacketHeldByAnotherProgramGivesWayToANewOne) {
   WriteFile(node.dir / "out.SQ/0000AAAA.OUT", header + std::string(2, '\0'));
   RunResult r;
   {
-    LockHolder holder(node.dir / "out.SQ/0000AAAA.OUT", false, 0, 0);
+    LockHolder holder(node.dir / "out.SQ/0000AAAA.OUT", false);
+    EXPECT_TRUE(holder.held());
     r = node.Run();
   }
   EXPECT_EQ(r.exitCode, 0);
@@ -392,6 +349,7 @@ TEST(Forward, LockedAreaIsReportedAndSkipped) {
   RunResult r;
   {
     LockHolder holder(node.dir / "sq/l.sqd", true, 0, 1);
+    EXPECT_TRUE(holder.held());
     r = node.Run();
   }
   EXPECT_EQ(r.exitCode, 0);

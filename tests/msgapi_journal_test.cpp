@@ -3,9 +3,6 @@
 // dropped), damaged (refused whole), and replayed by the next open of the area, which leaves
 // alone a message that is no longer the one the journal rewrote.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 
 #include <filesystem>
 #include <string>
@@ -402,29 +399,8 @@ TEST_F(RunJournal, AJournalThatAnotherRunHoldsIsLeftToIt) {
   rewrite.folder = a;
   std::string live = Journal({{rewrite}});
   WriteFile(journal, live);
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(done[1]);
-    int fd = open(journal.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    char c;
-    while (read(done[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
-  char ok = 'n';
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  LockHolder holder(journal, true);
+  ASSERT_TRUE(holder.held());
   RECOVERY r;
   EXPECT_EQ(MsgOpenRunJournal(journal.c_str(), &r), -1);
   EXPECT_EQ(msgapierr, MERR_SHARE);
@@ -439,10 +415,6 @@ TEST_F(RunJournal, AJournalThatAnotherRunHoldsIsLeftToIt) {
   ASSERT_EQ(MsgCloseArea(ha), 0);
   EXPECT_EQ(ReadFile(journal), live);
   EXPECT_FALSE(FileExists(a + "/halbo.jnl"));
-  close(done[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(ready[0]);
 }
 
 }  // namespace

@@ -314,3 +314,46 @@ std::vector<std::string> LogLines(const std::string& logBytes) {
   }
   return lines;
 }
+
+LockHolder::LockHolder(const std::string& path, bool exclusive, int64_t start, int64_t len) {
+  int ready[2], done[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(done) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    int fd = open(path.c_str(), exclusive ? O_RDWR : O_RDONLY);
+    struct flock fl = {};
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(len);
+    char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    // Held until the parent closes its end.
+    char c;
+    while (read(done[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char ok = 'n';
+  held_ = pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+  close(ready[0]);
+  pid_ = pid;
+  release_ = done[1];
+}
+
+LockHolder::~LockHolder() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) {
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}

@@ -103,6 +103,22 @@ class OtherUserDir {
   std::unique_ptr<TempDir> dir_;
 };
 
+// Holds a record lock on `path` (exclusive: a write lock, else a read lock; `len` 0: to the end)
+// in a child process, as another program would, until the object goes away.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, bool exclusive, int64_t start = 0, int64_t len = 0);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }  // the child has the lock
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
 // The log file's lines with the 15-character stamp replaced by "<stamp>"; lines are split at
 // CR LF.
 std::vector<std::string> LogLines(const std::string& logBytes);

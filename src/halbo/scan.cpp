@@ -48,7 +48,6 @@ struct AreaScan {
   // their packets and not yet synced.
   size_t inFlight = 0;
   bool walking = true;
-  bool counted = false;  // opened and locked: it ends with a summary line
   bool closed = false;
   bool ownMark = false;  // *.MSG whose 1.MSG is a message: the mark lives in Halbo's file
   OwnMark stored;
@@ -65,8 +64,9 @@ struct AreaScan {
 
 std::deque<std::unique_ptr<AreaScan>> g_scans;  // in run order; the first not yet fully reported
 AreaScan* g_walking = nullptr;
-uint32_t g_nextArea = 0;  // the first scan's number
+uint32_t g_nextArea = 0;     // the first scan's number
 uint32_t g_sinceCommit = 0;  // messages read since the last commit point
+size_t g_heldBytes = 0;      // the pendingBytes of all scans: what their write-backs keep
 std::vector<char> g_rewriteText;
 
 // The scan whose copies carry the number `area`.
@@ -98,7 +98,6 @@ uint64_t SettledUpTo(const AreaScan& s) {
 // Writes what may be written of the areas' lines: all of a closed area's, then those of the
 // next area that are final (no later line can come before them).
 void ReleaseLines() {
-  HeldReport* hold = nullptr;
   while (!g_scans.empty()) {
     AreaScan& s = *g_scans.front();
     if (!s.closed) {
@@ -108,7 +107,6 @@ void ReleaseLines() {
     ReleaseHeld(&s.lines, kLastKey);
     g_scans.pop_front();
   }
-  (void)hold;
   HoldForWalk();
 }
 
@@ -293,6 +291,7 @@ void Settle() {
       HoldFor(s, wb.seq);
       ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
       s->backs.pendingBytes -= wb.Bytes();
+      g_heldBytes -= wb.Bytes();
       pending.pop_front();
     }
     applied = true;
@@ -331,9 +330,7 @@ bool BatchFull() {
   uint32_t bound = BatchMessageBound();
   if (bound != 0) return g_sinceCommit >= bound;
   uint64_t bytes = BatchByteBound() != 0 ? BatchByteBound() : kBatchBytes;
-  size_t held = 0;
-  for (const auto& s : g_scans) held += s->backs.pendingBytes;
-  return OutboxBufferedBytes() >= bytes || held >= kWriteBackBytes;
+  return OutboxBufferedBytes() >= bytes || g_heldBytes >= kWriteBackBytes;
 }
 
 // A commit point: the batch before this one settles, this one is written. With `final` it
@@ -484,7 +481,6 @@ void ScanArea(const AreaRec& area) {
     ReleaseLines();
     return;
   }
-  s->counted = true;
   ReportRecovery(area);
   dword hw = MsgGetHighWater(CurrentArea);
   s->baseMark = hw;
@@ -508,7 +504,9 @@ void ScanArea(const AreaRec& area) {
     dword number = hw + 1;
     for (dword left = high - hw; left > 0; --left) {
       HoldFor(s, s->backs.nextSeq);
+      size_t heldBefore = s->backs.pendingBytes;
       ProcessMessage(area, number, &s->counts, &buffers, &s->backs);
+      g_heldBytes += s->backs.pendingBytes - heldBefore;
       s->lastNumber = CurrentArea->cur_msg;
       ++g_sinceCommit;
       number = MSGNUM_NEXT;
@@ -531,10 +529,8 @@ void ScanArea(const AreaRec& area) {
 }
 
 void EndScans() {
+  // The last settle finishes every area and writes their lines.
   Commit(true);
-  FinishReady();
-  ReleaseLines();
-  HoldReports(nullptr, 0);
   if (MsgCloseRunJournal() != 0) ReportMsgApiError();
 }
 
@@ -553,4 +549,5 @@ void AbandonScan() {
     s->handle = nullptr;
   }
   g_scans.clear();
+  g_heldBytes = 0;
 }

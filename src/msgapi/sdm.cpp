@@ -76,17 +76,9 @@ bool Canonical(const SdmFile& f) {
   return f.name == std::to_string(f.number) + ".msg";
 }
 
-// Reads the 190-byte header of a file (its exact host path); false when it cannot be read whole.
+// Reads the 190-byte header of a file (its exact host path); false when it cannot be read whole,
+// a folder's included.
 bool ReadHeader(const std::string& path, byte* header) {
-  int fd = FileOpenExact(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing);
-  if (fd < 0) return false;
-  bool ok = IoRead(fd, 0, header, kMsgHeaderSize);
-  FileClose(fd);
-  return ok;
-}
-
-// The same for a file that the folder's listing has just shown: no look at it but the read.
-bool ReadHeaderPlain(const std::string& path, byte* header) {
   int fd = FileOpenPlain(path, FileAccess::Read);
   if (fd < 0) return false;
   bool ok = IoRead(fd, 0, header, kMsgHeaderSize);
@@ -117,7 +109,7 @@ void Scan(SdmArea& a, const std::vector<std::string>& names) {
   a.markFile = false;
   if (!a.files.empty() && a.files[0].number == 1) {
     byte header[kMsgHeaderSize];
-    if (ReadHeaderPlain(SdmPath(a, a.files[0].name), header) && IsMarkHeader(header)) {
+    if (ReadHeader(SdmPath(a, a.files[0].name), header) && IsMarkHeader(header)) {
       a.markFile = true;
       a.markName = a.files[0].name;
       a.mark = GetWord(header + kMarkOffset);
@@ -294,21 +286,19 @@ size_t CommonPrefix(const byte* a, const byte* b, size_t n) {
   return i;
 }
 
-void KeptOpen(SdmArea& a) {
-  ++a.openFds;
+void KeptOpen() {
   ++g_openFds;
 }
 
-void CloseKept(SdmArea& a, int* fd) {
+void CloseKept(int* fd) {
   if (*fd < 0) return;
   FileClose(*fd);
   *fd = -1;
-  --a.openFds;
   --g_openFds;
 }
 
 void EraseCached(SdmArea& a, std::unordered_map<dword, SdmCached>::iterator it) {
-  CloseKept(a, &it->second.fd);
+  CloseKept(&it->second.fd);
   g_cacheBytes -= it->second.content.size();
   a.cache.erase(it);
 }
@@ -335,7 +325,6 @@ void CollectFinished(bool wait) {
     a.writing.erase(it);
     // The host has closed its file, in any case.
     h.fd = -1;
-    --a.openFds;
     --g_openFds;
     if (!d.ok && !WriteInPlace(a, h)) {
       // What the host wrote of it is not known: the journal stays to complete it.
@@ -360,7 +349,7 @@ bool WriteInPlace(SdmArea& a, SdmHeld& h) {
   if (h.fd < 0) {
     h.fd = FileOpenPlain(h.path, FileAccess::Write);
     if (h.fd < 0) return false;
-    KeptOpen(a);
+    KeptOpen();
   }
   uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
   bool ok = IoWrite(h.fd, h.rec.offset, h.rec.data.data(), h.rec.data.size()) &&
@@ -370,8 +359,19 @@ bool WriteInPlace(SdmArea& a, SdmHeld& h) {
                FileResize(h.fd, h.oldLength))) {
     a.keepJournal = true;
   }
-  CloseKept(a, &h.fd);
+  CloseKept(&h.fd);
   return ok;
+}
+
+// Ends a journal whose in-place writes are durable: it goes, unless a write failed and it must
+// stay to complete them.
+bool EndJournal(JournalWriter* journal, bool keep) {
+  MsgTestPoint("areasynced");
+  if (keep) {
+    JournalClose(journal);
+    return true;
+  }
+  return JournalRemove(journal);
 }
 
 // Makes every in-place write of this area durable with one sync, then removes its journal.
@@ -380,12 +380,7 @@ bool SyncRewrites(SdmArea& a) {
   if (!a.unsynced && a.journal.fd < 0) return true;
   if (a.unsynced && !SyncFileSystemOf(a.dir)) return Fail(MERR_NODS, false);
   a.unsynced = false;
-  MsgTestPoint("areasynced");
-  if (a.keepJournal) {
-    JournalClose(&a.journal);
-    return true;
-  }
-  return JournalRemove(&a.journal);
+  return EndJournal(&a.journal, a.keepJournal);
 }
 
 // Notes that the area's folder holds writes not yet durable; on the run's journal, one folder
@@ -423,12 +418,7 @@ bool SyncRun() {
     if (a->runJournal) a->unsynced = false;
   }
   if (g_run.writer.fd < 0) return true;
-  MsgTestPoint("areasynced");
-  if (g_run.keep) {
-    JournalClose(&g_run.writer);
-    return true;
-  }
-  return JournalRemove(&g_run.writer);
+  return EndJournal(&g_run.writer, g_run.keep);
 }
 
 // The high-water message's bytes, read once; false when it is not there as the open found it.
@@ -508,7 +498,7 @@ sword CommitAreas(const std::vector<SdmArea*>& areas, JournalWriter* journal) {
   // Nothing is written in place before the journal that can complete it is on disk.
   if (!JournalAppend(journal, block)) {
     for (auto& [a, held] : batch) {
-      for (SdmHeld& h : held) CloseKept(*a, &h.fd);
+      for (SdmHeld& h : held) CloseKept(&h.fd);
     }
     return -1;
   }
@@ -542,6 +532,15 @@ sword CommitAreas(const std::vector<SdmArea*>& areas, JournalWriter* journal) {
   CollectFinished(false);
   MsgTestPoint("rewritten");
   return ok ? 0 : Fail(MERR_NODS, sword{-1});
+}
+
+// Commits an area on its own journal; a large journal is made durable and begins anew.
+sword CommitOwn(SdmArea& a) {
+  sword rc = CommitAreas({&a}, &a.journal);
+  if (rc == 0 && !a.keepJournal && a.journal.size >= kJournalSyncBytes && !SyncRewrites(a)) {
+    rc = -1;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -630,7 +629,7 @@ UMSGID SdmMsgnToUid(HAREA area, dword n) {
 void SdmDropHeldOf(SdmArea& a, dword n) {
   for (auto it = a.held.begin(); it != a.held.end();) {
     if (it->number == n) {
-      CloseKept(a, &it->fd);
+      CloseKept(&it->fd);
       it = a.held.erase(it);
     } else {
       ++it;
@@ -648,10 +647,7 @@ bool SdmTakeCached(SdmArea& a, dword n, std::vector<byte>* content, int* fd) {
   if (it == a.cache.end()) return false;
   content->swap(it->second.content);
   *fd = it->second.fd;
-  if (*fd >= 0) {
-    --a.openFds;
-    --g_openFds;
-  }
+  if (*fd >= 0) --g_openFds;
   g_cacheBytes -= content->size();
   a.cache.erase(it);
   return true;
@@ -659,7 +655,7 @@ bool SdmTakeCached(SdmArea& a, dword n, std::vector<byte>* content, int* fd) {
 
 void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
   SdmDropCachedOf(a, n);
-  if (fd >= 0) KeptOpen(a);
+  if (fd >= 0) KeptOpen();
   SdmCached& c = a.cache[n];
   c.content.swap(*content);
   c.fd = fd;
@@ -671,7 +667,7 @@ void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
   while (g_openFds > g_fdBudget && !a.fdOrder.empty()) {
     auto it = a.cache.find(a.fdOrder.front());
     a.fdOrder.pop_front();
-    if (it != a.cache.end()) CloseKept(a, &it->second.fd);
+    if (it != a.cache.end()) CloseKept(&it->second.fd);
   }
   // Too many bytes: the oldest go; a rewrite that finds its message gone from here reads it again.
   while (g_cacheBytes > kCacheBytes && a.cacheOrder.size() > 1) {
@@ -717,21 +713,21 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   std::vector<byte> old;
   int fd = -1;
   if (SdmTakeCached(a, n, &old, &fd)) {
-    if (fd >= 0) KeptOpen(a);
+    if (fd >= 0) KeptOpen();
   } else {
     FileError e = FileError::None;
     fd = FileOpenPlain(path, FileAccess::ReadWrite, &e);
     if (fd < 0) return Fail(e == FileError::NotFound ? MERR_NOENT : MERR_EACCES, false);
-    KeptOpen(a);
+    KeptOpen();
     bool read = SdmReadFile(fd, &old);
     if (!read) {
-      CloseKept(a, &fd);
+      CloseKept(&fd);
       return false;
     }
   }
   size_t same = CommonPrefix(old.data(), bytes.data(), std::min(old.size(), bytes.size()));
   if (same == old.size() && same == bytes.size()) {  // nothing changes: nothing is written
-    CloseKept(a, &fd);
+    CloseKept(&fd);
     return true;
   }
   SdmHeld h;
@@ -746,7 +742,7 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
   h.oldLength = static_cast<uint32_t>(old.size());
   h.oldTail.assign(reinterpret_cast<const char*>(old.data()) + same, old.size() - same);
   // More descriptors than the budget allows are closed; the commit opens those again.
-  if (g_openFds > g_fdBudget) CloseKept(a, &h.fd);
+  if (g_openFds > g_fdBudget) CloseKept(&h.fd);
   a.held.push_back(std::move(h));
   if (a.hold) return true;
   // Not held: the rewrite is in its file when it is closed.
@@ -791,12 +787,7 @@ sword SdmHoldAreaFile(HAREA area, const std::string& bytes) {
 
 sword SdmCommitArea(HAREA area) {
   SdmArea& a = Sdm(area);
-  if (a.runJournal) return SdmCommitAll(&a);
-  sword rc = CommitAreas({&a}, &a.journal);
-  if (rc == 0 && !a.keepJournal && a.journal.size >= kJournalSyncBytes && !SyncRewrites(a)) {
-    rc = -1;
-  }
-  return rc;
+  return a.runJournal ? SdmCommitAll(&a) : CommitOwn(a);
 }
 
 sword SdmCommitAll(SdmArea* only) {
@@ -808,8 +799,7 @@ sword SdmCommitAll(SdmArea* only) {
       shared.push_back(a);
     } else if (!a->held.empty() || a->fileHeld) {
       // An area on its own journal (opened before the run's was on) commits by itself.
-      std::vector<SdmArea*> one = {a};
-      if (CommitAreas(one, &a->journal) != 0) rc = -1;
+      if (CommitOwn(*a) != 0) rc = -1;
     }
   }
   if (!shared.empty() && CommitAreas(shared, &g_run.writer) != 0) rc = -1;
@@ -861,7 +851,7 @@ void SdmAwaitWrites(SdmArea& a, dword n) {
 void SdmDropHeld(HAREA area) {
   SdmArea& a = Sdm(area);
   SdmAwaitWrites(a, 0);  // their bytes and files stay until the host is done with them
-  for (SdmHeld& h : a.held) CloseKept(a, &h.fd);
+  for (SdmHeld& h : a.held) CloseKept(&h.fd);
   a.held.clear();
   a.fileHeld = false;
   while (!a.cache.empty()) EraseCached(a, a.cache.begin());

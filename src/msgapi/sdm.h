@@ -42,11 +42,11 @@ struct SdmCached {
 struct SdmArea {
   std::string dir;  // host path of the folder, found regardless of case
   bool echo = false;
-  std::vector<SdmFile> files;  // ascending numbers; the high-water message is not among them
-  bool markFile = false;       // 1.MSG is the high-water message
-  std::string markName;        // its name on disk
-  dword mark = 0;              // the mark stored there, or set since
-  bool markChanged = false;    // set and not yet written (nor journaled)
+  std::vector<SdmFile> files;   // ascending numbers; the high-water message is not among them
+  bool markFile = false;        // 1.MSG is the high-water message
+  std::string markName;         // its name on disk
+  dword mark = 0;               // the mark stored there, or set since
+  bool markChanged = false;     // set and not yet written (nor journaled)
   std::vector<byte> markBytes;  // the high-water message as it stands, once a commit needed it
   bool hasAreaFile = false;     // kAreaFileName was in the folder's listing, or written since
   bool fileHeld = false;        // a new kAreaFileName waits for the next commit
@@ -61,9 +61,8 @@ struct SdmArea {
   std::unordered_map<dword, SdmCached> cache;
   Fifo<dword> cacheOrder;  // oldest first; may name entries gone since
   Fifo<dword> fdOrder;     // likewise, of the entries read with a descriptor kept
-  size_t openFds = 0;            // kept open in `cache` and `held` (also counted for all areas)
-  RECOVERY recovery;    // what the open found of an interrupted run's journal
-  uint32_t serial = 0;  // tells this area's background writes from another's
+  RECOVERY recovery;       // what the open found of an interrupted run's journal
+  uint32_t serial = 0;     // tells this area's background writes from another's
   std::unordered_map<dword, SdmHeld> writing;  // rewrites the host is writing in the background
   bool writeFailed = false;  // a rewrite could not be written: the close reports it
 };

@@ -175,11 +175,7 @@ bool CreateFiles(SquishArea& a, const std::string& base, bool echo) {
   return ok;
 }
 
-}  // namespace
-
-namespace {
-
-ReadAhead g_ahead;
+ReadAhead g_ahead;  // the one block of all open areas
 
 }  // namespace
 
