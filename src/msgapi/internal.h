@@ -91,6 +91,10 @@ dword SquishCtrlLen(const SquishMsg* msg);
 dword SquishUidToMsgn(HAREA area, UMSGID uid, word type);
 UMSGID SquishMsgnToUid(HAREA area, dword n);
 
+// Tells the run's journal, if one is on, that folder `dir` holds base writes that must be durable
+// before the journal goes.
+void SdmRunNoteWritten(const std::string& dir);
+
 // *.MSG base type (sdm.cpp, sdm_msg.cpp).
 std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool echo, HAREA area);
 // Makes the rewrites durable (the journal goes), then writes a changed high-water mark; the area

@@ -383,23 +383,27 @@ bool SyncRewrites(SdmArea& a) {
   return EndJournal(&a.journal, a.keepJournal);
 }
 
-// Notes that the area's folder holds writes not yet durable; on the run's journal, one folder
-// of each file system is kept for the run's sync.
-void NoteUnsynced(SdmArea& a) {
-  if (a.unsynced) return;
-  a.unsynced = true;
-  if (!a.runJournal) return;
-  if (std::find(g_run.unsynced.begin(), g_run.unsynced.end(), a.dir) != g_run.unsynced.end()) {
+// Keeps one folder of each file system with writes of the run not yet durable, for the run's
+// sync.
+void NoteRunUnsynced(const std::string& dir) {
+  if (std::find(g_run.unsynced.begin(), g_run.unsynced.end(), dir) != g_run.unsynced.end()) {
     return;
   }
   uint64_t system = 0;
-  bool known = FileSystemOf(a.dir, &system);
+  bool known = FileSystemOf(dir, &system);
   if (known &&
       std::find(g_run.systems.begin(), g_run.systems.end(), system) != g_run.systems.end()) {
     return;
   }
   if (known) g_run.systems.push_back(system);
-  g_run.unsynced.push_back(a.dir);
+  g_run.unsynced.push_back(dir);
+}
+
+// Notes that the area's folder holds writes not yet durable.
+void NoteUnsynced(SdmArea& a) {
+  if (a.unsynced) return;
+  a.unsynced = true;
+  if (a.runJournal) NoteRunUnsynced(a.dir);
 }
 
 // Waits for every write the host is doing, of every area, and makes the run's in-place writes
@@ -832,6 +836,10 @@ sword SdmOpenRunJournal(const std::string& path, RECOVERY* report) {
   g_run.writer.dir = dir;
   g_run.writer.path = path;
   return 0;
+}
+
+void SdmRunNoteWritten(const std::string& dir) {
+  if (g_run.on) NoteRunUnsynced(dir);
 }
 
 sword SdmCloseRunJournal() {

@@ -82,6 +82,21 @@ bool LoadIndex(int sqi, dword count, std::vector<SqIdx>* records) {
   return true;
 }
 
+// A record that a kill leaves where the header still counts one more message: no message.
+bool IsBlankRecord(const SqIdx& r) {
+  return r.ofs == 0 && r.umsgid == 0xFFFFFFFFu && r.hash == 0xFFFFFFFFu;
+}
+
+// Tells the run's journal, once, that this base has writes that are not yet durable.
+void NoteWrite(SquishArea& a) {
+  if (!a.noteWrites) return;
+  a.noteWrites = false;
+  size_t slash = a.sqdPath.find_last_of('/');
+  SdmRunNoteWritten(slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : a.sqdPath.substr(0, slash));
+}
+
 // Reads the header from disk; reloads the index when the header changed. `force` loads both.
 bool LoadBase(SquishArea& a, bool force) {
   byte raw[kBaseHeaderSize];
@@ -95,13 +110,21 @@ bool LoadBase(SquishArea& a, bool force) {
   if (!BaseHeaderValid(h, sqdSize)) return Fail(MERR_BADF, false);
   std::vector<SqIdx> records;
   if (!LoadIndex(a.sqi, h.num_msg, &records)) return Fail(MERR_BADF, false);
+  // Blank fillers that an interrupted kill left counted are no messages: they are counted out,
+  // and the next commit writes the header that says so.
+  size_t counted = records.size();
+  records.erase(std::remove_if(records.begin(), records.end(), IsBlankRecord), records.end());
+  bool blanks = records.size() != counted;
+  if (blanks) h.num_msg = h.high_msg = static_cast<dword>(records.size());
   if (!IndexValid(records, h)) return Fail(MERR_BADF, false);
   a.hdr = h;
   a.committed = h;
   std::memcpy(a.rawHdr, raw, sizeof raw);
   IndexAssign(&a.index, std::move(records));
-  a.indexDirty = false;
-  a.headerDirty = false;
+  a.indexDirty = blanks;
+  a.dirtyLo = 0;
+  a.dirtyHi = IndexSize(a.index);
+  a.headerDirty = blanks;
   a.pendingFree.clear();
   return true;
 }
@@ -112,6 +135,65 @@ bool WriteHeader(SquishArea& a) {
   if (!SqWrite(a, 0, raw, sizeof raw)) return Fail(MERR_NODS, false);
   std::memcpy(a.rawHdr, raw, sizeof raw);
   return true;
+}
+
+// The number of index records that the header on disk counts.
+size_t CountedOnDisk(const SquishArea& a) {
+  return DecodeBase(a.rawHdr).num_msg;
+}
+
+// Cuts the .sqi to the number of messages, once the header that counts them is on disk.
+bool CutIndex(SquishArea& a) {
+  uint64_t want = uint64_t{IndexSize(a.index)} * kIndexRecordSize, length = 0;
+  if (!FileLength(a.sqi, &length) || length <= want) return true;
+  NoteWrite(a);
+  bool ok = FileResize(a.sqi, want);
+  MsgTestPoint("sqwrite");
+  return ok ? true : Fail(MERR_NODS, false);
+}
+
+// Another writer changed the base while this handle held it: the base is read again as that
+// writer left it, and what this handle changed since its last commit is done once more on it
+// (the scanned bits and headers it wrote, its kills, its mark).
+bool RedoOnNewBase(SquishArea& a) {
+  std::vector<UMSGID> killed;
+  std::vector<std::pair<UMSGID, XMSG>> rewritten;
+  killed.swap(a.killedSince);
+  rewritten.swap(a.rewrittenSince);
+  bool mark = a.markSince;
+  UMSGID markUid = a.markUidSince;
+  a.markSince = false;
+  if (!LoadBase(a, true)) return false;
+  for (const auto& [uid, x] : rewritten) {
+    size_t k = IndexFind(a.index, uid);
+    if (k < IndexSize(a.index) && !SqWriteXmsgAt(a, k, x)) return false;
+  }
+  for (UMSGID uid : killed) {
+    size_t k = IndexFind(a.index, uid);
+    // A message that the other writer killed too is gone already.
+    if (k < IndexSize(a.index) && !SqKillAt(a.owner, k + 1)) return false;
+  }
+  if (mark) {
+    a.hdr.high_water = markUid;
+    a.markSince = true;
+    a.markUidSince = markUid;
+  }
+  a.headerDirty = true;
+  return true;
+}
+
+// Checks that the base on disk is still the one this handle last read or wrote, before anything
+// is written over it; where another writer changed it, its changes are read and ours done again
+// on them. A base that keeps changing under us is left to its writer: MERR_SHARE.
+bool CheckOnDisk(SquishArea& a) {
+  constexpr int kTries = 4;
+  for (int i = 0; i < kTries; ++i) {
+    byte raw[kBaseHeaderSize];
+    if (!IoRead(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_BADF, false);
+    if (std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
+    if (!RedoOnNewBase(a)) return false;
+  }
+  return Fail(MERR_SHARE, false);
 }
 
 // Opens one file of a base at its exact name, else at the one name of its folder that differs
@@ -210,6 +292,7 @@ std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, b
     ok = CreateFiles(*a, base, echo) && LoadBase(*a, true);
   }
   if (!ok) return nullptr;
+  a->owner = area;
   area->type = MSGTYPE_SQUISH;
   area->sz_xmsg = kXmsgSize;
   area->cur_msg = 0;
@@ -302,20 +385,20 @@ void SqMarkIndex(SquishArea& a, size_t lo, size_t hi) {
 bool SqFlushIndex(SquishArea& a) {
   if (!a.indexDirty) return true;
   size_t size = IndexSize(a.index);
-  size_t hi = std::min(a.dirtyHi, size);
-  if (a.dirtyLo < hi) {
-    std::vector<byte> bytes((hi - a.dirtyLo) * kIndexRecordSize);
-    for (size_t i = a.dirtyLo; i < hi; ++i) {
-      EncodeIndex(IndexAt(a.index, i), &bytes[(i - a.dirtyLo) * kIndexRecordSize]);
+  size_t lo = std::min(a.dirtyLo, size);
+  // Past the new end, up to what the header on disk counts, blank fillers, so that this header
+  // finds a whole index until the new one is written.
+  size_t hi = std::max(std::min(a.dirtyHi, size), CountedOnDisk(a));
+  if (lo < hi) {
+    static const SqIdx kBlank{0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    std::vector<byte> bytes((hi - lo) * kIndexRecordSize);
+    for (size_t i = lo; i < hi; ++i) {
+      EncodeIndex(i < size ? IndexAt(a.index, i) : kBlank, &bytes[(i - lo) * kIndexRecordSize]);
     }
-    if (!IoWrite(a.sqi, uint64_t{a.dirtyLo} * kIndexRecordSize, bytes.data(), bytes.size())) {
-      return Fail(MERR_NODS, false);
-    }
-  }
-  uint64_t length = 0;
-  if (FileLength(a.sqi, &length) && length != uint64_t{size} * kIndexRecordSize &&
-      !FileResize(a.sqi, uint64_t{size} * kIndexRecordSize)) {
-    return Fail(MERR_NODS, false);
+    NoteWrite(a);
+    bool ok = IoWrite(a.sqi, uint64_t{lo} * kIndexRecordSize, bytes.data(), bytes.size());
+    MsgTestPoint("sqwrite");
+    if (!ok) return Fail(MERR_NODS, false);
   }
   a.indexDirty = false;
   return true;
@@ -333,10 +416,20 @@ bool SqCommit(SquishArea& a) {
 }
 
 bool SqFlush(SquishArea& a) {
+  if (!a.indexDirty && !a.headerDirty && a.pendingFree.empty()) {
+    a.killedSince.clear();
+    a.rewrittenSince.clear();
+    a.markSince = false;
+    return true;
+  }
+  // Under MsgLock the base was read long ago; a call that took the lock for itself has just read
+  // its header.
+  if (a.lockCount > 0 && !CheckOnDisk(a)) return false;
   // The index goes first: a header never counts records that are not on disk yet.
   if (!SqFlushIndex(a)) return false;
   if ((a.headerDirty || !a.pendingFree.empty()) && !WriteHeader(a)) return false;
   a.headerDirty = false;
+  if (!CutIndex(a)) return false;
   // Only now does no index on disk name the killed messages' frames.
   if (!a.pendingFree.empty()) {
     std::vector<std::pair<dword, SqFrame>> frees;
@@ -347,6 +440,9 @@ bool SqFlush(SquishArea& a) {
     if (!WriteHeader(a)) return false;
   }
   a.committed = a.hdr;
+  a.killedSince.clear();
+  a.rewrittenSince.clear();
+  a.markSince = false;
   return true;
 }
 
@@ -366,6 +462,8 @@ sword SquishSetHighWaterMark(HAREA area, dword n) {
   // The mark it holds already is not written again.
   if (ok && mark != a.hdr.high_water) {
     a.hdr.high_water = mark;
+    a.markSince = true;
+    a.markUidSince = mark;
     ok = SqCommit(a);
     if (!ok) SqAbort(a);
   }
@@ -442,7 +540,9 @@ bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_
 }
 
 bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n) {
+  NoteWrite(a);
   bool ok = IoWrite(a.sqd, ofs, buf, n);
+  MsgTestPoint("sqwrite");
   ReadAhead& c = g_ahead;
   if (c.owner != &a || c.length == 0) return ok;
   if (!ok) {

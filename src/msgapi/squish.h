@@ -63,6 +63,15 @@ struct SquishArea {
   bool headerDirty = false;
   SqBase committed;                                  // the header as of the last commit
   std::vector<std::pair<dword, SqFrame>> pendingFree;  // killed, not yet on the free chain
+  // What this handle changed since its last commit, by UMSGID: when another writer has changed
+  // the base meanwhile (a tosser that gave up waiting for the lock writes without it), the base
+  // is read again as that writer left it and these changes are made once more on it.
+  std::vector<UMSGID> killedSince;
+  std::vector<std::pair<UMSGID, XMSG>> rewrittenSince;
+  bool markSince = false;
+  UMSGID markUidSince = 0;
+  HAREA owner = nullptr;    // the handle whose current position a kill moves
+  bool noteWrites = true;   // its first write is still to be told to the run's journal
   ~SquishArea();
 };
 
@@ -89,11 +98,15 @@ bool SqBeginExclusive(SquishArea& a);
 void SqEndExclusive(SquishArea& a);
 // Ends a change: writes what SqFlush writes, unless MsgLock defers it to the unlock.
 bool SqCommit(SquishArea& a);
-// Writes what changes wait: the index records, then the header, then the frames of killed
-// messages onto the free chain and the header again. A crash in between leaves at worst killed
-// messages that read as before, never a message that the index lost.
+// Writes what changes wait, once it has checked that the base on disk is still the one this
+// handle last read or wrote (else it reads the base again and makes its changes on that): the
+// index records, then the header, then the index cut to its count, then the frames of killed
+// messages onto the free chain and the header again. The base opens at every step between, a
+// crash or not, and reads as before the changes or as after them: a header that still counts
+// the records that kills took away finds blank filler records there, which are no messages.
 bool SqFlush(SquishArea& a);
-// Writes changed index records and cuts the .sqi to the number of messages.
+// Writes changed index records, and blank fillers where the header on disk counts records past
+// the new end; the file keeps its length.
 bool SqFlushIndex(SquishArea& a);
 void SqMarkIndex(SquishArea& a, size_t lo, size_t hi);
 
@@ -118,6 +131,8 @@ bool SqWriteFrameHeader(SquishArea& a, dword ofs, const SqFrame& f);
 bool SqSetLink(SquishArea& a, dword ofs, bool next, dword value);
 // The same for a frame the caller has just checked.
 bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value);
+// Writes the XMSG of message k (0-based) into its frame and its hash into the index record.
+bool SqWriteXmsgAt(SquishArea& a, size_t k, const XMSG& x);
 // After a modifying call failed: a call that failed before its commit leaves the header as the
 // file holds it; one whose commit failed keeps its change in memory for the next commit.
 void SqAbort(SquishArea& a);

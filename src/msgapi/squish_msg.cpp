@@ -246,17 +246,9 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
   uint64_t data = uint64_t{m->ofs} + kFrameHeaderSize;
   if (xmsg != nullptr) {
     FixXmsg(xmsg, m->umsgid);
-    byte raw[kXmsgSize];
-    EncodeXmsg(*xmsg, raw);
-    if (!SqWrite(a, data, raw, sizeof raw)) return Fail(MERR_NODS, false);
-    SqIdx rec = IndexAt(a.index, k);
-    dword hash = IndexHash(*xmsg);
-    if (rec.hash != hash) {
-      rec.hash = hash;
-      IndexSet(&a.index, k, rec);
-      SqMarkIndex(a, k, k + 1);
-      if (a.lockCount == 0 && !SqFlushIndex(a)) return false;
-    }
+    if (!SqWriteXmsgAt(a, k, *xmsg)) return false;
+    a.rewrittenSince.emplace_back(m->umsgid, *xmsg);
+    if (a.lockCount == 0 && !SqFlushIndex(a)) return false;
     m->xmsg = *xmsg;
   }
   if (writeCtrl) {
@@ -277,6 +269,22 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
 }
 
 }  // namespace
+
+bool SqWriteXmsgAt(SquishArea& a, size_t k, const XMSG& x) {
+  SqIdx rec = IndexAt(a.index, k);
+  byte raw[kXmsgSize];
+  EncodeXmsg(x, raw);
+  if (rec.ofs == 0 || !SqWrite(a, uint64_t{rec.ofs} + kFrameHeaderSize, raw, sizeof raw)) {
+    return Fail(MERR_NODS, false);
+  }
+  dword hash = IndexHash(x);
+  if (rec.hash != hash) {
+    rec.hash = hash;
+    IndexSet(&a.index, k, rec);
+    SqMarkIndex(a, k, k + 1);
+  }
+  return true;
+}
 
 bool SqKillAt(HAREA area, size_t k) {
   SquishArea& a = Sq(area);
@@ -300,6 +308,7 @@ bool SqKillAt(HAREA area, size_t k) {
   if (next != 0 && !SqWriteLink(a, next, false, prev)) return false;
   if (next == 0) a.hdr.last_frame = prev;
   a.pendingFree.emplace_back(ofs, f);
+  a.killedSince.push_back(IndexAt(a.index, k - 1).umsgid);
   IndexErase(&a.index, k - 1);
   SqMarkIndex(a, k - 1, num);
   --a.hdr.num_msg;
