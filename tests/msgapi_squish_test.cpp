@@ -18,6 +18,7 @@
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "testutil.h"
+#include "tosserdouble.h"
 
 namespace {
 
@@ -397,6 +398,139 @@ TEST_F(SquishTest, KillsUnderTheLockLeaveTheBaseWholeWhereverTheProcessDies) {
     RemoveFile(base + ".sqd");
     RemoveFile(base + ".sqi");
   }
+}
+
+// The Squish writes that the child has made so far, and the one after which it dies.
+int g_sqWrites = 0;
+int g_sqDieAt = 0;
+
+void DieAtSquishWrite(const char* name) {
+  if (std::string(name) == "sqwrite" && ++g_sqWrites == g_sqDieAt) _exit(0);
+}
+
+// A commit under the lock that dies after any one of its writes (the scanned bits, the links
+// around killed messages, the index, the header, the cut of the index, the free chain): the base
+// opens, for this layer and for a reader that takes the header's count (the index file holds
+// that many records), reads as before the commit or as after it, and takes new changes.
+TEST_F(SquishTest, ACommitDyingAfterAnyOfItsWritesLeavesABaseThatOpensAsBeforeOrAfter) {
+  const std::vector<std::string> before = {"m1", "m2", "m3", "m4", "m5", "m6"};
+  const std::vector<std::string> after = {"m1", "m2", "m4", "m6"};
+  bool reachedTheEnd = false;
+  for (int k = 1; !reachedTheEnd && k < 100; ++k) {
+    SCOPED_TRACE(k);
+    HAREA area = Fill(6);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_sqWrites = 0;
+      g_sqDieAt = k;
+      MsgTestHooks hooks;
+      hooks.point = DieAtSquishWrite;
+      MsgSetTestHooks(hooks);
+      HAREA a = Open();
+      if (a == nullptr || MsgLock(a) != 0) _exit(2);
+      for (dword n : {1u, 2u}) {
+        HMSG m = MsgOpenMsg(a, MOPEN_WRITE, n);
+        ReadBack r = ReadMessage(a, n);
+        r.x.attr |= MSGSCANNED | MSGSENT;
+        if (m == nullptr || MsgWriteMsg(m, 0, &r.x, nullptr, 0, 0, 0, nullptr) != 0) _exit(3);
+        MsgCloseMsg(m);
+      }
+      if (MsgKillMsg(a, 3) != 0 || MsgKillMsg(a, 4) != 0) _exit(4);  // m3, then m5
+      if (MsgSetHighWater(a, 4) != 0 || MsgCommitArea(a) != 0) _exit(5);
+      _exit(1);  // every write done: no later k dies anywhere
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
+    reachedTheEnd = WEXITSTATUS(status) == 1;
+
+    std::string sqd = ReadFile(base + ".sqd");
+    ASSERT_GE(sqd.size(), kBaseHeaderSize);
+    SqBase h = DecodeBase(reinterpret_cast<const byte*>(sqd.data()));
+    EXPECT_GE(ReadFile(base + ".sqi").size(), size_t{h.num_msg} * kIndexRecordSize);
+    area = Open();
+    ASSERT_NE(area, nullptr) << msgapierr;
+    std::vector<std::string> now = Subjects(area);
+    EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+    for (dword n = 1; n <= area->num_msg; ++n) EXPECT_TRUE(ReadMessage(area, n).opened) << n;
+    ASSERT_EQ(MsgKillMsg(area, 1), 0);
+    EXPECT_NE(AppendMessage(area, SimpleXmsg("W", "All", "new"), "Hi\r", ""), 0u);
+    std::vector<std::string> later(now.begin() + 1, now.end());
+    later.push_back("new");
+    EXPECT_EQ(Subjects(area), later);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    area = Open();
+    ASSERT_NE(area, nullptr) << msgapierr;
+    EXPECT_EQ(Subjects(area), later);
+    ASSERT_EQ(MsgCloseArea(area), 0);
+    RemoveFile(base + ".sqd");
+    RemoveFile(base + ".sqi");
+  }
+  EXPECT_TRUE(reachedTheEnd);
+}
+
+// The subjects of the message chain from begin_frame along the next links, as a reader that
+// walks frames rather than the index sees the base.
+std::vector<std::string> ChainSubjects(const std::string& base) {
+  std::string sqd = ReadFile(base + ".sqd");
+  std::vector<std::string> out;
+  if (sqd.size() < kBaseHeaderSize) return out;
+  const byte* bytes = reinterpret_cast<const byte*>(sqd.data());
+  SqBase h = DecodeBase(bytes);
+  for (dword ofs = h.begin_frame; ofs != 0 && out.size() < 100;) {
+    if (uint64_t{ofs} + kFrameHeaderSize + kXmsgSize > sqd.size()) break;
+    SqFrame f = DecodeFrame(bytes + ofs);
+    XMSG x = DecodeXmsg(bytes + ofs + kFrameHeaderSize);
+    out.push_back(FieldString(x.subj, sizeof x.subj));
+    ofs = f.next;
+  }
+  return out;
+}
+
+// Another writer, which no longer waits for the lock, adds a message while this handle holds
+// the base and has marked and killed messages of its own (the last one among them, whose frame
+// the new message is linked after): the commit writes over none of it. It reads the base again
+// and makes its changes on what it finds: the new message stays, linked in the chain, and the
+// marks, kills and high-water mark are ours.
+TEST_F(SquishTest, ACommitDoesNotWriteOverWhatAnotherWriterAddedUnderTheLock) {
+  HAREA area = Fill(4);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MsgLock(area), 0);
+  HMSG m = MsgOpenMsg(area, MOPEN_WRITE, 1);
+  ReadBack first = ReadMessage(area, 1);
+  first.x.attr |= MSGSCANNED | MSGSENT;
+  ASSERT_EQ(MsgWriteMsg(m, 0, &first.x, nullptr, 0, 0, 0, nullptr), 0);
+  MsgCloseMsg(m);
+  ASSERT_EQ(MsgKillMsg(area, 4), 0);  // m4, the last frame
+  ASSERT_EQ(MsgKillMsg(area, 2), 0);  // m2
+  ASSERT_EQ(MsgSetHighWater(area, 2), 0);  // m3
+  EXPECT_TRUE(SquishLockHeldElsewhere(base) == false);  // our own lock: not another's
+  pid_t pid = fork();
+  if (pid == 0) _exit(TosserAddMessage(base, TosserMessage{}, true) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(MsgUnlock(area), 0);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+
+  area = Open();
+  ASSERT_NE(area, nullptr) << msgapierr;
+  const std::vector<std::string> expect = {"m1", "m3", "Tossed"};
+  EXPECT_EQ(Subjects(area), expect);
+  EXPECT_EQ(ChainSubjects(base), expect);
+  EXPECT_NE(ReadMessage(area, 1).x.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(ReadMessage(area, 2).x.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(ReadMessage(area, 3).text, std::string("Tossed while Halbo was at work\r") + '\0');
+  EXPECT_EQ(MsgGetHighWater(area), 2u);
+  // Whole: it takes a kill and a new message.
+  ASSERT_EQ(MsgKillMsg(area, 3), 0);
+  EXPECT_NE(AppendMessage(area, SimpleXmsg("W", "All", "new"), "Hi\r", ""), 0u);
+  EXPECT_EQ(ChainSubjects(base), (std::vector<std::string>{"m1", "m3", "new"}));
+  ASSERT_EQ(MsgCloseArea(area), 0);
 }
 
 TEST_F(SquishTest, HighWaterMarkIsAUmsgidThatSurvivesKills) {

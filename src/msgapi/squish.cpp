@@ -353,6 +353,7 @@ bool SqBeginExclusive(SquishArea& a) {
     ReleaseLock(a);
     return false;
   }
+  a.justRead = true;
   return true;
 }
 
@@ -368,6 +369,7 @@ void SqAbort(SquishArea& a) {
 }
 
 void SqEndExclusive(SquishArea& a) {
+  a.justRead = false;
   if (a.lockCount == 0) ReleaseLock(a);
 }
 
@@ -424,7 +426,7 @@ bool SqFlush(SquishArea& a) {
   }
   // Under MsgLock the base was read long ago; a call that took the lock for itself has just read
   // its header.
-  if (a.lockCount > 0 && !CheckOnDisk(a)) return false;
+  if (!a.justRead && !CheckOnDisk(a)) return false;
   // The index goes first: a header never counts records that are not on disk yet.
   if (!SqFlushIndex(a)) return false;
   if ((a.headerDirty || !a.pendingFree.empty()) && !WriteHeader(a)) return false;

@@ -72,6 +72,7 @@ struct SquishArea {
   UMSGID markUidSince = 0;
   HAREA owner = nullptr;    // the handle whose current position a kill moves
   bool noteWrites = true;   // its first write is still to be told to the run's journal
+  bool justRead = false;    // a call that took the lock for itself has read the header since
   ~SquishArea();
 };
 
