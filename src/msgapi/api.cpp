@@ -22,6 +22,7 @@ MessageState::~MessageState() = default;
 namespace {
 
 word g_defZone = 0;
+dword g_writerWindow = 0;
 MsgTestHooks g_hooks;
 // Every handle handed out and not yet closed: a handle is checked against these lists before it
 // is used, so a stale or foreign pointer is refused instead of followed.
@@ -73,6 +74,14 @@ void ReleaseArea(HAREA area) {
 
 word DefaultZone() {
   return g_defZone;
+}
+
+int64_t SdmWriterWindow() {
+  return g_writerWindow;
+}
+
+void MsgSetWriterWindow(dword seconds) {
+  g_writerWindow = seconds;
 }
 
 void MsgSetTestHooks(const MsgTestHooks& hooks) {
@@ -325,9 +334,30 @@ std::string MsgAreaFilePath(HAREA area) {
   return SdmAreaFilePath(area);
 }
 
-sword MsgOpenRunJournal(const char* path, RECOVERY* report) {
+sword MsgOpenRunJournal(const char* path, RECOVERY* report,
+                        bool (*notes)(const std::vector<std::string>&)) {
   if (path == nullptr || path[0] == '\0' || report == nullptr) return Fail(MERR_BADA, sword{-1});
-  return SdmOpenRunJournal(HostPath(path), report);
+  return SdmOpenRunJournal(HostPath(path), report, notes);
+}
+
+sword MsgAddNote(const std::string& bytes) {
+  return SdmAddNote(bytes);
+}
+
+sword MsgWriteNotes() {
+  return SdmWriteNotes();
+}
+
+uint64_t MsgRunJournalSize() {
+  return SdmRunJournalSize();
+}
+
+sword MsgRenewRunJournal() {
+  return SdmRenewRunJournal();
+}
+
+void MsgKeepRunJournal() {
+  SdmKeepRunJournal();
 }
 
 sword MsgCommitAll() {

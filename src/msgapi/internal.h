@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgapi/msgapi.h"
 
@@ -96,6 +97,8 @@ UMSGID SquishMsgnToUid(HAREA area, dword n);
 void SdmRunNoteWritten(const std::string& dir);
 
 // *.MSG base type (sdm.cpp, sdm_msg.cpp).
+// The window of MsgSetWriterWindow, in seconds (0: off).
+int64_t SdmWriterWindow();
 std::unique_ptr<SdmArea> SdmOpenArea(const std::string& dir, word mode, bool echo, HAREA area);
 // Makes the rewrites durable (the journal goes), then writes a changed high-water mark; the area
 // itself is released by the caller.
@@ -124,7 +127,13 @@ std::string SdmAreaFilePath(HAREA area);
 // Commits what every open area holds (only `only`'s, if given): those on the run's journal in
 // one block, the others each in its own.
 sword SdmCommitAll(SdmArea* only);
-sword SdmOpenRunJournal(const std::string& path, RECOVERY* report);
+sword SdmOpenRunJournal(const std::string& path, RECOVERY* report,
+                        bool (*notes)(const std::vector<std::string>&));
+sword SdmAddNote(const std::string& bytes);
+sword SdmWriteNotes();
+uint64_t SdmRunJournalSize();
+sword SdmRenewRunJournal();
+void SdmKeepRunJournal();
 sword SdmCloseRunJournal();
 // Forgets the rewrites held and not committed, and the files kept open for them.
 void SdmDropHeld(HAREA area);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using byte = uint8_t;
 using word = uint16_t;
@@ -189,6 +190,12 @@ sword MsgSetHighWater(HAREA area, dword n);
 // numbers are dense (renumbered by kills); *.MSG numbers are file numbers, and an open of a
 // number without a file fails with MERR_NOENT but still moves cur_msg there.
 HMSG MsgOpenMsg(HAREA area, word mode, dword n);
+// *.MSG: from now on a read (MOPEN_READ) of a message file that is shorter than a header or does
+// not end with its NUL, and was written less than `seconds` ago (the clock seam's time against
+// the file's), fails with MERR_SHARE: another program is still writing it. 0, the default, reads
+// such files as they stand.
+void MsgSetWriterWindow(dword seconds);
+
 // Closes a message; a *.MSG rewrite (MOPEN_CREATE of an existing message) is compared with the
 // message as it stands here and, where its bytes differ, written as MsgCommitArea says: at once,
 // or at the commit while rewrites are held. Check the result.
@@ -289,7 +296,26 @@ sword MsgGetRecovery(HAREA area, RECOVERY* out);
 // locked while it lives. Returns 0; or -1 (msgapierr) when that journal cannot be read or
 // completed, or is another run's (MERR_SHARE: it is locked): it stays, and the areas keep
 // journals of their own.
-sword MsgOpenRunJournal(const char* path, RECOVERY* report);
+sword MsgOpenRunJournal(const char* path, RECOVERY* report,
+                        bool (*notes)(const std::vector<std::string>& notes) = nullptr);
+
+// The run's journal carries the caller's notes too: MsgAddNote keeps `bytes` for the next block
+// the journal writes (MsgCommitAll, or MsgWriteNotes), and the next run's MsgOpenRunJournal hands
+// the notes of the whole blocks that an interrupted run left to its `notes`, in order, once their
+// rewrites are done and durable and before the journal goes (it stays when `notes` returns
+// false). MsgAddNote fails with MERR_BADA when no run's journal is open.
+sword MsgAddNote(const std::string& bytes);
+// Writes the notes kept as a block of their own, synced; 0 when there are none. 0 or -1
+// (MERR_NODS: the notes are dropped).
+sword MsgWriteNotes();
+// The bytes of the run's journal now (0 when it holds nothing or is not on).
+uint64_t MsgRunJournalSize();
+// Makes what the run's journal covers durable, as its close does, and begins it anew at its next
+// block (not when it must stay for the next run). 0 or -1.
+sword MsgRenewRunJournal();
+// The run's journal stays at its close, for the next run to complete: something it holds could
+// not be done in this run.
+void MsgKeepRunJournal();
 
 // Commits what every open area holds (MsgCommitArea of each; *.MSG areas on the run's journal
 // together in one block). Returns 0 or -1 (MERR_NODS).

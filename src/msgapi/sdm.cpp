@@ -50,6 +50,7 @@ struct RunJournal {
   std::vector<std::string> unsynced;  // a folder of each file system with writes not yet durable
   std::vector<uint64_t> systems;      // those file systems
   bool keep = false;  // a rewrite could not be written nor put back: the next run completes it
+  std::vector<std::string> notes;  // the caller's, for the next block
 };
 RunJournal g_run;
 // Numbers from here up are the special MSGNUM_* values, never files.
@@ -143,17 +144,8 @@ bool PutMarkInPlace(SdmArea& a) {
   return ok;
 }
 
-// Writes the high-water message 1.MSG: the mark in place when the message is there, else a new
-// one through a temporary file, so that a half-written 1.MSG never stands.
-bool WriteMarkMessage(SdmArea& a) {
-  if (a.markFile && PutMarkInPlace(a)) return true;
-  std::string path = a.markFile ? SdmPath(a, a.markName) : SdmPath(a, "1.msg");
-  if (!a.markFile && PathExists(path)) {
-    // Someone made a 1.MSG since the area was opened: overwrite only a high-water message.
-    path = FindExisting(path);
-    byte header[kMsgHeaderSize];
-    if (!ReadHeader(path, header) || !IsMarkHeader(header)) return Fail(MERR_BADA, false);
-  }
+// A new high-water message holding the area's mark.
+std::vector<byte> MarkMessageBytes(const SdmArea& a) {
   XMSG x{};
   SetField(x.from, XMSG_FROM_SIZE, kMarkName);
   SetField(x.to, XMSG_TO_SIZE, kMarkName);
@@ -165,6 +157,21 @@ bool WriteMarkMessage(SdmArea& a) {
   std::vector<byte> bytes(kMsgHeaderSize);
   EncodeMsgHeader(x, bytes.data());
   bytes.insert(bytes.end(), kMarkBody, kMarkBody + sizeof kMarkBody);  // with its NUL
+  return bytes;
+}
+
+// Writes the high-water message 1.MSG: the mark in place when the message is there, else a new
+// one through a temporary file, so that a half-written 1.MSG never stands.
+bool WriteMarkMessage(SdmArea& a) {
+  if (a.markFile && PutMarkInPlace(a)) return true;
+  std::string path = a.markFile ? SdmPath(a, a.markName) : SdmPath(a, "1.msg");
+  if (!a.markFile && PathExists(path)) {
+    // Someone made a 1.MSG since the area was opened: overwrite only a high-water message.
+    path = FindExisting(path);
+    byte header[kMsgHeaderSize];
+    if (!ReadHeader(path, header) || !IsMarkHeader(header)) return Fail(MERR_BADA, false);
+  }
+  std::vector<byte> bytes = MarkMessageBytes(a);
   std::string temp = SdmPath(a, "1.$$$");
   int fd = FileOpen(temp, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate,
                     a.echo ? 0666 : 0660);
@@ -339,7 +346,10 @@ void CollectFinished(bool wait) {
 // is written whole, made if it is missing.
 bool WriteInPlace(SdmArea& a, SdmHeld& h) {
   if (h.rec.whole) {
-    int fd = FileOpenPlainTruncate(h.path, 0666);
+    bool markMessage = h.rec.name != kAreaFileName;
+    // A 1.MSG that another program made a real message meanwhile is never written over.
+    if (markMessage && !MarkFileWritable(h.path)) return Fail(MERR_BADA, false);
+    int fd = FileOpenPlainTruncate(h.path, markMessage && !a.echo ? 0660 : 0666);
     bool ok = fd >= 0 && IoWrite(fd, 0, h.rec.data.data(), h.rec.data.size());
     if (fd >= 0) ok = FileClose(fd) && ok;
     // Nothing to put back that a failure could not spoil again: the journal completes it.
@@ -442,6 +452,22 @@ bool LoadMark(SdmArea& a) {
 // what follows them. False when there is none to journal (a 1.MSG to be made is written at the
 // close, through a file of its own).
 bool MarkRewrite(SdmArea& a, SdmHeld* h) {
+  if (a.markChanged && !a.markFile && a.mark != 0 && SdmFind(a, 1) == nullptr) {
+    // No high-water message yet: it is made whole, in the same block as the rewrites, so that
+    // the mark moves at every commit in this area too.
+    std::vector<byte> bytes = MarkMessageBytes(a);
+    h->number = 1;
+    h->path = SdmPath(a, "1.msg");
+    h->rec.folder = a.dir;
+    h->rec.name = "1.msg";
+    h->rec.whole = true;
+    h->rec.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    a.markFile = true;
+    a.markName = "1.msg";
+    a.markBytes.swap(bytes);
+    a.markChanged = false;
+    return true;
+  }
   if (!a.markChanged || !a.markFile || !LoadMark(a)) return false;
   std::vector<byte> now = a.markBytes;
   PutWord(now.data() + kMarkOffset, static_cast<word>(a.mark));
@@ -491,14 +517,16 @@ sword CommitAreas(const std::vector<SdmArea*>& areas, JournalWriter* journal) {
     count += held.size();
     if (!held.empty()) batch.emplace_back(a, std::move(held));
   }
-  if (count == 0) return 0;
+  bool notes = journal == &g_run.writer && !g_run.notes.empty();
+  if (count == 0 && !notes) return 0;
   std::vector<const JournalRecord*> records;
   records.reserve(count);
   for (const auto& [a, held] : batch) {
     for (const SdmHeld& h : held) records.push_back(&h.rec);
   }
   std::string block;
-  EncodeJournalBlock(records, &block);
+  EncodeJournalBlock(records, &block, notes ? g_run.notes : std::vector<std::string>{});
+  if (notes) g_run.notes.clear();
   // Nothing is written in place before the journal that can complete it is on disk.
   if (!JournalAppend(journal, block)) {
     for (auto& [a, held] : batch) {
@@ -806,13 +834,38 @@ sword SdmCommitAll(SdmArea* only) {
       if (CommitOwn(*a) != 0) rc = -1;
     }
   }
-  if (!shared.empty() && CommitAreas(shared, &g_run.writer) != 0) rc = -1;
-  // A large journal: what it covers is made durable, and it begins anew.
-  if (g_run.writer.fd >= 0 && g_run.writer.size >= kJournalSyncBytes && !SyncRun()) rc = -1;
+  // The caller's notes go with the areas on the run's journal, or in a block of their own.
+  bool notes = only == nullptr && g_run.on && !g_run.notes.empty();
+  if ((!shared.empty() || notes) && CommitAreas(shared, &g_run.writer) != 0) rc = -1;
   return rc;
 }
 
-sword SdmOpenRunJournal(const std::string& path, RECOVERY* report) {
+sword SdmAddNote(const std::string& bytes) {
+  if (!g_run.on) return Fail(MERR_BADA, sword{-1});
+  g_run.notes.push_back(bytes);
+  return 0;
+}
+
+sword SdmWriteNotes() {
+  if (!g_run.on || g_run.notes.empty()) return 0;
+  return CommitAreas({}, &g_run.writer);
+}
+
+uint64_t SdmRunJournalSize() {
+  return g_run.on && g_run.writer.fd >= 0 ? g_run.writer.size : 0;
+}
+
+sword SdmRenewRunJournal() {
+  // A journal that must stay for the next run is not begun anew over itself.
+  if (!g_run.on || g_run.keep || g_run.writer.fd < 0) return 0;
+  return SyncRun() ? 0 : -1;
+}
+
+void SdmKeepRunJournal() {
+  g_run.keep = true;
+}
+
+sword SdmOpenRunJournal(const std::string& path, RECOVERY* report, JournalNotesFn notes) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string(".")
                     : slash == 0               ? std::string("/")
@@ -829,7 +882,8 @@ sword SdmOpenRunJournal(const std::string& path, RECOVERY* report) {
   }
   if (fd >= 0) FileClose(fd);
   if (fd >= 0 || e != FileError::NotFound) {
-    if (!ReplayJournal(dir, path, report)) return -1;  // it stays, and the areas keep their own
+    // It stays when it cannot be completed, and the areas keep their own.
+    if (!ReplayJournal(dir, path, report, notes)) return -1;
   }
   g_run = RunJournal{};
   g_run.on = true;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kBlockMagic[] = "BLK1";
 constexpr char kFolderBlockMagic[] = "BLK2";  // records that name their folders
+constexpr char kNotesBlockMagic[] = "BLK3";   // and the caller's notes after them
 constexpr size_t kBlockHeaderSize = 12;      // magic, payload length, CRC
 constexpr uint8_t kWholeFlag = 1;
 // A journal's blocks are never larger than a batch of rewrites; a length beyond this is damage.
@@ -43,9 +44,31 @@ uint16_t U16(std::string_view s, size_t at) {
   return GetWord(reinterpret_cast<const byte*>(s.data()) + at);
 }
 
-// The records of a payload whose CRC matched (`folders`: laid out as "BLK2"); false when they
-// do not fill it exactly as the writer lays them out.
-bool ParsePayload(std::string_view p, bool folders, std::vector<JournalRecord>* out) {
+// The notes at the end of a "BLK3" payload, from `at`; false when they do not fill it exactly.
+bool ParseNotes(std::string_view p, size_t at, std::vector<std::string>* out) {
+  if (p.size() - at < 4) return false;
+  uint32_t count = U32(p, at);
+  at += 4;
+  std::vector<std::string> notes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (p.size() - at < 4) return false;
+    uint32_t length = U32(p, at);
+    at += 4;
+    if (p.size() - at < length) return false;
+    notes.emplace_back(p.substr(at, length));
+    at += length;
+  }
+  if (at != p.size()) return false;
+  out->insert(out->end(), std::make_move_iterator(notes.begin()),
+              std::make_move_iterator(notes.end()));
+  return true;
+}
+
+// The records of a payload whose CRC matched (`folders`: laid out as "BLK2"; `notes`: "BLK3",
+// whose notes go to *notesOut); false when they do not fill it exactly as the writer lays them
+// out.
+bool ParsePayload(std::string_view p, bool folders, bool notes, std::vector<JournalRecord>* out,
+                  std::vector<std::string>* notesOut) {
   if (p.size() < 4) return false;
   uint32_t count = U32(p, 0);
   size_t at = 4;
@@ -74,19 +97,33 @@ bool ParsePayload(std::string_view p, bool folders, std::vector<JournalRecord>* 
     r.offset = U32(p, at + 4);
     uint32_t newLength = U32(p, at + 8);
     at += 12;
-    if (!JournalRecordValid(r) || newLength < r.offset || newLength > kMaxMsgFileSize ||
-        p.size() - at < newLength - r.offset) {
+    if (newLength < r.offset || newLength > kMaxMsgFileSize || p.size() - at < newLength - r.offset) {
       return false;
     }
     r.data.assign(p.substr(at, newLength - r.offset));
     at += newLength - r.offset;
+    if (!JournalRecordValid(r)) return false;
     records.push_back(std::move(r));
   }
-  if (at != p.size()) return false;
+  if (notes ? !ParseNotes(p, at, notesOut) : at != p.size()) return false;
   out->insert(out->end(), std::make_move_iterator(records.begin()),
               std::make_move_iterator(records.end()));
   return true;
 }
+
+}  // namespace
+
+bool MarkFileWritable(const std::string& path) {
+  FileError e = FileError::None;
+  int fd = FileOpenPlain(path, FileAccess::Read, &e);
+  if (fd < 0) return e == FileError::NotFound;
+  byte header[kMsgHeaderSize];
+  bool mark = IoRead(fd, 0, header, sizeof header) && IsMarkHeader(header);
+  FileClose(fd);
+  return mark;
+}
+
+namespace {
 
 // Writes one record again over its file, if the file still begins with the bytes that the
 // rewrite kept (a whole record: whatever it holds, made if missing). Returns false only on an
@@ -98,6 +135,8 @@ bool ReplayRecord(const std::string& dir, const JournalRecord& r, bool* applied)
   if (r.whole) {
     // Its folder gone (the area removed since): nothing to make it in.
     if (!IsDirectory(folder)) return true;
+    // A 1.MSG that is a real message by now is never written over.
+    if (r.name != kAreaFileName && !MarkFileWritable(path)) return true;
     int fd =
         FileOpenExact(path, FileAccess::Write, FileShare::DenyNone, FileCreate::Truncate, 0666);
     if (fd < 0) return false;
@@ -135,16 +174,22 @@ bool JournalNameValid(std::string_view name) {
   return true;
 }
 
+bool IsMarkMessage(std::string_view bytes) {
+  return bytes.size() >= kMsgHeaderSize &&
+         IsMarkHeader(reinterpret_cast<const byte*>(bytes.data()));
+}
+
 bool JournalRecordValid(const JournalRecord& r) {
-  if (r.whole ? r.name != kAreaFileName || r.offset != 0 : !JournalNameValid(r.name)) {
-    return false;
-  }
+  bool wholeOk = r.offset == 0 && (r.name == kAreaFileName ||
+                                   ((r.name == "1.msg" || r.name == "1.MSG") && IsMarkMessage(r.data)));
+  if (r.whole ? !wholeOk : !JournalNameValid(r.name)) return false;
   return r.folder.size() <= 0xFFFF && r.folder.find('\0') == std::string::npos &&
          (r.folder.empty() || r.folder.back() != '/' || r.folder == "/");
 }
 
-void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out) {
-  bool folders = false;
+void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out,
+                        const std::vector<std::string>& notes) {
+  bool folders = !notes.empty();
   for (const JournalRecord* r : records) folders = folders || r->whole || !r->folder.empty();
   std::string payload;
   PutU32(&payload, static_cast<uint32_t>(records.size()));
@@ -163,7 +208,14 @@ void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::s
     PutU32(&payload, r->offset + static_cast<uint32_t>(r->data.size()));
     payload += r->data;
   }
-  out->append(folders ? kFolderBlockMagic : kBlockMagic, 4);
+  if (!notes.empty()) {
+    PutU32(&payload, static_cast<uint32_t>(notes.size()));
+    for (const std::string& n : notes) {
+      PutU32(&payload, static_cast<uint32_t>(n.size()));
+      payload += n;
+    }
+  }
+  out->append(!notes.empty() ? kNotesBlockMagic : folders ? kFolderBlockMagic : kBlockMagic, 4);
   PutU32(out, static_cast<uint32_t>(payload.size()));
   PutU32(out, Crc32c(0, payload.data(), payload.size()));
   *out += payload;
@@ -180,6 +232,7 @@ JournalContents ParseJournal(std::string_view bytes) {
     c.verdict = JournalVerdict::Damaged;
     c.badAt = at;
     c.records.clear();
+    c.notes.clear();
     return c;
   };
   std::string_view magic(kJournalMagic, kJournalMagicSize);
@@ -200,11 +253,13 @@ JournalContents ParseJournal(std::string_view bytes) {
       std::string_view begun = rest.substr(0, std::min<size_t>(rest.size(), 4));
       return std::string_view(kBlockMagic, 4).substr(0, begun.size()) == begun ||
                      std::string_view(kFolderBlockMagic, 4).substr(0, begun.size()) == begun ||
+                     std::string_view(kNotesBlockMagic, 4).substr(0, begun.size()) == begun ||
                      AllZero(rest)
                  ? torn(at)
                  : damaged(at);
     }
-    bool folders = rest.substr(0, 4) == std::string_view(kFolderBlockMagic, 4);
+    bool notes = rest.substr(0, 4) == std::string_view(kNotesBlockMagic, 4);
+    bool folders = notes || rest.substr(0, 4) == std::string_view(kFolderBlockMagic, 4);
     if (!folders && rest.substr(0, 4) != std::string_view(kBlockMagic, 4)) {
       return AllZero(rest) ? torn(at) : damaged(at);
     }
@@ -216,7 +271,7 @@ JournalContents ParseJournal(std::string_view bytes) {
     if (Crc32c(0, payload.data(), payload.size()) != U32(rest, 8)) {
       return last ? torn(at) : damaged(at);
     }
-    if (!ParsePayload(payload, folders, &c.records)) return damaged(at);
+    if (!ParsePayload(payload, folders, notes, &c.records, &c.notes)) return damaged(at);
     at += kBlockHeaderSize + length;
     c.wholeEnd = at;
   }
@@ -276,7 +331,8 @@ void JournalClose(JournalWriter* w) {
   w->size = 0;
 }
 
-bool ReplayJournal(const std::string& dir, const std::string& path, RECOVERY* report) {
+bool ReplayJournal(const std::string& dir, const std::string& path, RECOVERY* report,
+                   JournalNotesFn notes) {
   *report = RECOVERY{};
   FileError e = FileError::None;
   int fd = FileOpenPlain(path, FileAccess::Read, &e);
@@ -329,5 +385,6 @@ bool ReplayJournal(const std::string& dir, const std::string& path, RECOVERY* re
   for (const std::string& folder : written) {
     if (!SyncFileSystemOf(folder)) return Fail(MERR_NODS, false);
   }
+  if (notes != nullptr && !c.notes.empty() && !notes(c.notes)) return Fail(MERR_NODS, false);
   return RemoveExact(path) ? true : Fail(MERR_NODS, false);
 }

@@ -11,7 +11,9 @@
 //         name length (u8) | name | CRC-32C of the bytes before `offset` (u32) |
 //         offset (u32) | new length (u32) | the new bytes from offset to the new length
 //         and under "BLK2" each record begins with folder length (u16) | folder, and has a flags
-//         byte (bit 0: the file is replaced whole) after its name.
+//         byte (bit 0: the file is replaced whole) after its name; under "BLK3" the records of
+//         "BLK2" are followed by the caller's notes: note count (u32), then length (u32) | bytes
+//         each.
 // All numbers little-endian. A block is written whole and synced before its rewrites begin, so
 // a bad block at the very end is one that a crash cut short: it is dropped. A bad block with
 // anything after it is damage, and then nothing of the journal is applied.
@@ -47,9 +49,11 @@ struct JournalRecord {
   std::string data;
 };
 
-// Appends one block holding the records to `out` ("BLK1" when no record names a folder or is
-// whole, as every journal before the run's journal was written).
-void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out);
+// Appends one block holding the records and notes to `out` ("BLK1" when no record names a
+// folder or is whole and there is no note, as every journal before the run's journal was
+// written; "BLK3" when there are notes).
+void EncodeJournalBlock(const std::vector<const JournalRecord*>& records, std::string* out,
+                        const std::vector<std::string>& notes = {});
 
 enum class JournalVerdict {
   Whole,    // every block whole
@@ -60,6 +64,7 @@ enum class JournalVerdict {
 struct JournalContents {
   JournalVerdict verdict = JournalVerdict::Whole;
   std::vector<JournalRecord> records;  // of the whole blocks, in order; none when Damaged
+  std::vector<std::string> notes;      // likewise
   uint64_t wholeEnd = 0;               // the end of the last whole block
   uint64_t badAt = 0;                  // Torn, Damaged: the offset of the first bad byte
 };
@@ -68,12 +73,21 @@ struct JournalContents {
 JournalContents ParseJournal(std::string_view bytes);
 
 // True for the name of a message file as a journal may name one: digits, then ".msg" in any
-// case. Nothing else is ever opened from a journal, but kAreaFileName in a whole record.
+// case. Nothing else is ever opened from a journal, but kAreaFileName and the high-water message
+// 1.MSG in a whole record.
 bool JournalNameValid(std::string_view name);
 
-// True for a record a journal may hold: a message file's name, or kAreaFileName replaced whole;
-// a folder, if any, that names no file of its own ("" or a path without a NUL, not ending in /).
+// True for a record a journal may hold: a message file's name, or kAreaFileName or 1.MSG (with a
+// high-water message's bytes) replaced whole; a folder, if any, that names no file of its own
+// ("" or a path without a NUL, not ending in /).
 bool JournalRecordValid(const JournalRecord& r);
+
+// True for the bytes of a high-water message: a whole header with its from-name.
+bool IsMarkMessage(std::string_view bytes);
+
+// True when the high-water message may be written at `path`: there is no file, or it holds a
+// high-water message.
+bool MarkFileWritable(const std::string& path);
 
 // A journal from its first block to its removal.
 struct JournalWriter {
@@ -102,4 +116,8 @@ void JournalClose(JournalWriter* w);
 // journal is removed. A damaged journal is applied not at all and renamed to
 // kDamagedJournalName in `dir`. *report says what happened. False (msgapierr set) when the
 // journal cannot be read or its rewrites cannot be made durable: it stays for a later open.
-bool ReplayJournal(const std::string& dir, const std::string& path, RECOVERY* report);
+// With notes in its whole blocks, `notes` is called with them once the rewrites are done and
+// durable, before the journal goes; when it returns false, the journal stays.
+using JournalNotesFn = bool (*)(const std::vector<std::string>& notes);
+bool ReplayJournal(const std::string& dir, const std::string& path, RECOVERY* report,
+                   JournalNotesFn notes = nullptr);

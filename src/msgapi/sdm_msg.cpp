@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "msgapi/sdm.h"
+#include "platform/clock.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -29,10 +30,24 @@ void TakeContent(SdmMsg* m) {
   m->size = m->content.size();
 }
 
+// Another program writes a message file in a few writes, its closing NUL last: a file that is
+// shorter than a header or does not end with a NUL, and was written less than the window ago, is
+// one that it is still writing. Older, it is as it stays.
+bool BeingWritten(const std::vector<byte>& content, int fd) {
+  int64_t window = SdmWriterWindow();
+  if (window == 0 || (content.size() >= kMsgHeaderSize && content.back() == 0)) return false;
+  FileInfo info;
+  if (!FileLookAt(fd, &info)) return false;
+  int64_t age = NowSeconds() - info.modified;
+  return age < window && age > -window;
+}
+
 // Reads the whole message file from `fd` and finds its leading kludge block. Shorter than a
-// header is a damaged file.
-bool LoadContent(SdmMsg* m, int fd) {
+// header is a damaged file; with `forReading`, one that another program is still writing is
+// MERR_SHARE.
+bool LoadContent(SdmMsg* m, int fd, bool forReading) {
   if (!SdmReadFile(fd, &m->content)) return false;
+  if (forReading && BeingWritten(m->content, fd)) return Fail(MERR_SHARE, false);
   if (m->content.size() < kMsgHeaderSize) return Fail(MERR_BADF, false);
   TakeContent(m);
   return true;
@@ -200,7 +215,7 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
     OpenError(e);
     return nullptr;
   }
-  if (mode != MOPEN_WRITE && !LoadContent(m.get(), fd)) {
+  if (mode != MOPEN_WRITE && !LoadContent(m.get(), fd, mode == MOPEN_READ)) {
     FileClose(fd);
     m->fd = -1;
     return nullptr;

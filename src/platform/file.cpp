@@ -18,6 +18,16 @@ namespace {
 uint64_t g_writeLimit[kSysGroups] = {UINT64_MAX, UINT64_MAX};
 uint64_t g_written[kSysGroups] = {};
 
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->mode = st.st_mode & 07777;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  info->modified = static_cast<int64_t>(st.st_mtime);
+}
+
 // Handles for the null device: a descriptor of /dev/null keeps the calls uniform, and the
 // null device can never be created, truncated or locked.
 int OpenNull(FileAccess access) {
@@ -119,12 +129,7 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
     }
     st.st_size = 0;
   }
-  if (info != nullptr) {
-    info->size = static_cast<uint64_t>(st.st_size);
-    info->mode = st.st_mode & 07777;
-    info->uid = st.st_uid;
-    info->gid = st.st_gid;
-  }
+  if (info != nullptr) FillInfo(st, info);
   return fd;
 }
 
@@ -279,6 +284,14 @@ bool FileWriteAtV(int fd, uint64_t offset, const FilePiece* pieces, size_t count
       }
     }
   }
+  return true;
+}
+
+bool FileLookAt(int fd, FileInfo* info) {
+  struct stat st;
+  CountSysCall(SysKind::Stat);
+  if (fstat(fd, &st) != 0) return false;
+  FillInfo(st, info);
   return true;
 }
 

@@ -29,6 +29,9 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits
   uint32_t uid = 0;
   uint32_t gid = 0;
+  uint64_t device = 0;  // with the inode: which file it is, whatever its name
+  uint64_t inode = 0;
+  int64_t modified = 0;  // seconds since 1970
 };
 
 // Opens a file; returns a descriptor, or -1 with the cause in *error (if given). The null device
@@ -110,6 +113,9 @@ bool WriteLimitSet(SysGroup group);
 
 // The file's length in *size. Returns false on failure.
 bool FileLength(int fd, uint64_t* size);
+
+// What an open file is now (size, identity, time of its last change). False on failure.
+bool FileLookAt(int fd, FileInfo* info);
 
 // Cuts or extends the file to `size` bytes. Returns false on failure.
 bool FileResize(int fd, uint64_t size);
