@@ -233,12 +233,28 @@ TEST(Batch, SameBytesWhateverTheBatchSize) {
   }
 }
 
-// The process dies at a step of a commit point: after writing packets, after syncing them, after
-// marking a batch, or in the middle of a packet write. Nothing it marked lacks a copy on disk,
-// and the next run sends everything that is not marked, cutting a torn packet back first.
-TEST(Batch, KilledAtAnyStepOfACommitPointLosesNothing) {
-  const char* points[] = {"written:1", "written:4", "synced:1", "synced:5", "marked:2",
-                          "marked:6",  "torn:1",    "torn:2",   "torn:5",   "torn:9"};
+// Each link has each message exactly once.
+void ExpectDeliveredOnce(const ForwardNode& node, int perArea) {
+  auto got = Delivered(node);
+  for (const AreaDef& a : kAreas) {
+    for (int i = 0; i < perArea; ++i) {
+      for (const std::string& link : kLinks) {
+        EXPECT_EQ(got[link].count(MsgId(a.tag, i)), 1u) << MsgId(a.tag, i) << " to " << link;
+      }
+    }
+  }
+}
+
+// The process dies at a step of a commit point: after writing packets, after syncing them, in
+// the middle of the journal's write or after its sync, after any write to a Squish base, after
+// marking a batch, or in the middle of a packet write. Nothing it marked lacks a copy on disk;
+// the next run cuts back the packets of a batch that was not settled and settles one that was,
+// and then sends what is left: every link has every message once.
+TEST(Batch, KilledAtAnyStepOfACommitPointSendsEachMessageOnce) {
+  const char* points[] = {"written:1", "written:4",   "synced:1",    "synced:5",   "journal:2",
+                          "journal:5", "journaled:1", "journaled:4", "sqwrite:1",  "sqwrite:4",
+                          "sqwrite:9", "sqwrite:17",  "marked:2",    "marked:6",   "torn:1",
+                          "torn:2",    "torn:5",      "torn:9",      "walking:13", "walked:3"};
   for (const char* point : points) {
     SCOPED_TRACE(point);
     ForwardNode node;
@@ -247,15 +263,19 @@ TEST(Batch, KilledAtAnyStepOfACommitPointLosesNothing) {
         node.Run({"HALBO_TEST_BATCH_BYTES=2500", std::string("HALBO_TEST_CRASH=") + point});
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     // A killed run leaves whole packets, with what it was writing, if anything, behind their end
-    // markers.
+    // markers, and bases that open.
     ExpectDoneOnlyIfDelivered(node, 8, true);
 
     RunResult clean = node.Run();
     ASSERT_EQ(clean.exitCode, 0) << clean.out;
     if (std::string(point).rfind("torn", 0) == 0) {
-      EXPECT_NE(clean.out.find("ended in a torn message"), std::string::npos) << clean.out;
+      EXPECT_NE(clean.out.find("were cut back to where its last whole batch left them"),
+                std::string::npos)
+          << clean.out;
     }
+    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
     ExpectDoneOnlyIfDelivered(node, 8);
+    ExpectDeliveredOnce(node, 8);
     ExpectAllDone(node, 8);
   }
 }
@@ -314,11 +334,16 @@ TEST(Batch, KilledAtAnyStepOfARewriteLeavesEveryMessageOldOrNew) {
                          "rewrites that an interrupted run left unfinished were "
                          "completed from out.SQ/halbo.jnl\n") != std::string::npos;
     bool cut = next.out.find("The journal out.SQ/halbo.jnl ended in") != std::string::npos;
+    // Or the crash came at a block of a batch before the rewrites: its packets are cut back, or
+    // its Squish messages marked.
+    bool cutBack = next.out.find("were cut back") != std::string::npos;
+    bool marked = next.out.find("had made durable were marked") != std::string::npos;
     EXPECT_EQ(cut, std::string(point).rfind("journal:", 0) == 0) << next.out;
-    EXPECT_TRUE(completed || cut) << next.out;
+    EXPECT_TRUE(completed || cut || cutBack || marked) << next.out;
     EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
     EXPECT_EQ(MsgFiles(node), rewritten);
     ExpectDoneOnlyIfDelivered(node, 8);
+    ExpectDeliveredOnce(node, 8);
     ExpectAllDone(node, 8);
   }
 }

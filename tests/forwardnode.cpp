@@ -88,6 +88,8 @@ std::vector<Packet> ForwardNode::Packets(bool toMarker) const {
   for (const auto& e : std::filesystem::directory_iterator(dir / "out.SQ", ec)) {
     Packet p;
     p.name = e.path().filename().string();
+    // Halbo's own files (its journal) lie there too.
+    if (p.name.size() != 12 || p.name[8] != '.' || (p.name[10] | 0x20) != 'u') continue;
     std::string error;
     std::string bytes = ReadFile(e.path().string());
     bool read = toMarker ? ReadPacketToMarker(bytes, &p.file, &error)

@@ -229,9 +229,10 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
   }
   EXPECT_EQ(r.out, expected + "\nWaiting 1 secs.\n\ndone.\n");
   EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 2), 0);
-  // Three packets, the packet folder and the two folders above it, the journal and its folder,
+  // Three packets, the packet folder and the two folders above it, the journal's two blocks
+  // (the packets as the batch found them, then its settling with the rewrites) and its folder,
   // one sync of the file system at the end.
-  EXPECT_LE(costs["sync"], 3u + 3u + 2u + 1u) << r.out;
+  EXPECT_LE(costs["sync"], 3u + 3u + 3u + 1u) << r.out;
   EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
 
   std::map<std::string, std::string> before = Bases(node);
@@ -245,10 +246,11 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
 
 // The process dies inside a batch that spans areas: between two areas of the batch, at its
 // commit point (after the packets are written, synced, the messages marked), while the run's
-// journal of the batch's *.MSG rewrites is half written, after its sync. The next run leaves
-// every base as a run without a crash leaves it, no link misses a message, and what goes out
-// twice is at most the copies of the batches in flight: the one written and the one read.
-TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
+// journal is half written, after its sync, after a write to a Squish base. The next run leaves
+// every base as a run without a crash leaves it, and every link has every message once: in
+// Squish areas, in *.MSG areas with their high-water message and in those whose mark Halbo
+// keeps in its own file.
+TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsNothingTwice) {
   constexpr int kEach = 12;
   ForwardNode reference;
   std::vector<AreaDef> areas = Build(&reference, 2, 3, kEach, 2);
@@ -261,16 +263,15 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
     for (const PktMessage& m : p.file.messages) bytes += PackedBytes(m).size(), ++copies;
   }
   uint64_t perMessage = bytes * kLinks.size() / copies;
-  const int kPerBatch = 3;
   std::string batch = "HALBO_TEST_BATCH_BYTES=" + std::to_string(perMessage * 5 / 2);
   ForwardNode clean;
   Build(&clean, 2, 3, kEach, 2);
   ASSERT_EQ(clean.Run({batch}).exitCode, 0);
   std::map<std::string, std::string> done = Bases(clean);
 
-  const char* points[] = {"walked:1",  "walked:3",    "written:2",   "synced:3",
-                          "marked:2",  "marked:9",    "journal:1",   "journal:4",
-                          "journaled:2", "rewritten:5", "torn:3"};
+  const char* points[] = {"walked:1",    "walked:3",    "written:2", "synced:3",  "marked:2",
+                          "marked:9",    "journal:1",   "journal:4", "journal:7", "journaled:2",
+                          "journaled:5", "rewritten:5", "torn:3",    "sqwrite:3", "sqwrite:11"};
   for (const char* point : points) {
     SCOPED_TRACE(point);
     ForwardNode node;
@@ -281,8 +282,7 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
     ASSERT_EQ(next.exitCode, 0) << next.out;
     EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
     EXPECT_EQ(Differences(Bases(node), done), "");
-    int twice = ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach);
-    EXPECT_LE(twice, static_cast<int>(2 * kPerBatch * kLinks.size())) << next.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach), 0) << next.out;
   }
 }
 

@@ -157,13 +157,39 @@ void WriteBackSquish(HAREA handle, WriteBack* wb, dword n) {
   MsgCloseMsg(msg);
 }
 
+// A message that could not be opened or read, and that another program may still be writing:
+// the area's mark stays below it, with one line that names it (a *.MSG one also ends the walk,
+// since only the mark keeps such a message from going out twice). False for one that is damaged.
+bool HoldBack(const AreaRec& area, dword n, AreaWriteBacks* backs) {
+  bool sdm = area.baseType == MSGTYPE_SDM;
+  if (sdm ? msgapierr != MERR_SHARE : n < backs->youngFrom) return false;
+  if (sdm) {
+    ConsoleAndLog("Msg n. %lu is still being written: it and the messages after it are left for "
+                  "the next run\n",
+                  static_cast<unsigned long>(n));
+    backs->stopWalk = true;
+  } else {
+    ConsoleAndLog("Msg n. %lu cannot be read yet: the area's mark stays below it for the next "
+                  "run\n",
+                  static_cast<unsigned long>(n));
+  }
+  if (!backs->held) {
+    backs->held = true;
+    backs->heldNumber = n;
+    backs->heldUid = sdm ? n : MsgMsgnToUid(CurrentArea, n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanBuffers* b,
                     AreaWriteBacks* backs) {
+  dword tried = number == MSGNUM_NEXT ? CurrentArea->cur_msg + 1 : number;
   HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, number);
   if (msg == nullptr) {
-    if (!(area.baseType == MSGTYPE_SDM && msgapierr == MERR_NOENT)) ReportMsgApiError();
+    if (area.baseType == MSGTYPE_SDM && msgapierr == MERR_NOENT) return;
+    if (!HoldBack(area, tried, backs)) ReportMsgApiError();
     return;
   }
   MsgNumber = CurrentArea->cur_msg;
@@ -177,6 +203,7 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   MsgCloseMsg(msg);
 
   if (TextLen == static_cast<dword>(-1)) {
+    if (HoldBack(area, MsgNumber, backs)) return;
     ConsoleAndLog("Cannot read msg n. %lu\n", static_cast<unsigned long>(MsgNumber));
     ReportMsgApiError();
     return;

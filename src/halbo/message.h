@@ -68,7 +68,20 @@ struct AreaWriteBacks {
   // no second read of it.
   bool trackLast = false;
   MarkedMessage lastRead;
+  // A Squish message from this number on that cannot be opened or read is one that another
+  // program is still creating (messages are added at the end): the area's mark stays below it.
+  dword youngFrom = 0;
+  // The first message that could not be read yet; a *.MSG one ends the walk before it.
+  bool held = false;
+  dword heldNumber = 0;
+  UMSGID heldUid = 0;
+  bool stopWalk = false;
 };
+
+// How many of an area's last messages may be ones that another program is still creating: a
+// message older than that which cannot be read is damaged, and the mark passes it, so that a
+// damaged message costs a later run no more than the reading of this many messages.
+constexpr dword kYoungMessages = 16;
 
 // Marks the write-back `wb` failed (none of it will be done) and remembers the first such
 // message of the area.

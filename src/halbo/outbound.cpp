@@ -26,6 +26,7 @@ constexpr int kCreateTries = 256;
 
 // A packet was created since the packet directory was last synced.
 bool g_namesUnsynced = false;
+void (*g_beforeWaiting)() = nullptr;
 constexpr char kFlavours[] = "OCHD";
 
 [[noreturn]] void ExitNoOutbound() {
@@ -112,8 +113,13 @@ int OpenShared(std::string_view hostPath, FileAccess access, FileShare share, Fi
     if (error != nullptr) *error = e;
     if (fd >= 0) return fd;
     if (e != FileError::Locked || retry >= retries) return -1;
+    if (g_beforeWaiting != nullptr) g_beforeWaiting();
     SleepMillis(1000);
   }
+}
+
+void SetBeforeWaiting(void (*fn)()) {
+  g_beforeWaiting = fn;
 }
 
 const std::string& PacketFolder() {
@@ -274,6 +280,7 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
   entry.flavour = flavour;
   entry.path = std::move(path);
   entry.checked = true;
+  entry.created = true;
   g_namesUnsynced = true;
   NextSlot = static_cast<uint16_t>(slot + 1);
   if (KnownCount < size) ++KnownCount;

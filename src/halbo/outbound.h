@@ -21,6 +21,7 @@ struct PacketEntry {
   std::string path;            // the file's host path, resolved once in the run
   bool checked = false;        // its end was checked in this run, or this run created it
   bool refused = false;        // it does not end as a packet: never chosen again in this run
+  bool created = false;        // this run created it
 };
 
 // Entries 0 to KnownCount - 1 are valid; the table has room for Settings.MaxPkt entries (at
@@ -68,6 +69,10 @@ const PacketEntry* ReplacePacket(const std::string& path, const NodeAddr& orig,
 // directory, and the first time also of the folders that this run created for it (and of the
 // folder that holds the first of them). True when there was nothing to do. False on failure.
 bool SyncPacketNames();
+
+// Sets what is done before OpenShared waits for another program (nullptr: nothing): the caller
+// lets go of what that program may be waiting for in its turn.
+void SetBeforeWaiting(void (*fn)());
 
 // Opens a file with a sharing mode; while another process holds it locked, waits a second and
 // tries again, at most `retries` times. Returns the descriptor, or -1 (with the cause in *error,

@@ -34,8 +34,10 @@ struct PendingPacket {
   std::vector<Block> blocks;  // the packed messages of this batch, no end marker
   size_t bytes = 0;
   std::vector<CopyTag> tags;  // the copies in `blocks`
-  // Written and not yet synced:
+  bool created = false;  // this run made the packet
+  // Opened for the next write (prepared), then written and not yet synced:
   int fd = -1;
+  bool prepared = false;
   uint64_t before = 0;  // the length before the write, to go back to
   std::vector<CopyTag> flightTags;
   // Appended by the host in the background: its end, not a sync of our own, decides.
@@ -115,6 +117,7 @@ PendingPacket& PendingFor(const PacketEntry& e) {
   p.orig = e.orig;
   p.dest = e.dest;
   p.flavour = e.flavour;
+  p.created = e.created;
   return p;
 }
 
@@ -146,7 +149,7 @@ void ReleaseBlocks(PendingPacket* p) {
 // Puts a packet back to the length it had before this flush, with its end marker, so that it
 // ends with its last whole message.
 void Rollback(int fd, uint64_t before) {
-  if (FileResize(fd, before) && before >= 2) FileWriteAt(fd, before - 2, "\0\0", 2);
+  CutPacketBack(fd, before);
 }
 
 // The crash seam "torn": half of the bytes reach the file, then the process dies, as when it is
@@ -277,18 +280,18 @@ int OpenForAppend(size_t index, PendingPacket* p, FileInfo* info) {
     if (next == nullptr || g_byPath.count(next->path) != 0) return -1;
     g_byPath.erase(p->path);
     p->path = next->path;
+    p->created = next->created;
     g_byPath.emplace(p->path, index);
   }
 }
 
 }  // namespace
 
-void OutboxWrite(std::vector<CopyTag>* failed) {
+void OutboxPrepare(std::vector<PacketBefore>* before, std::vector<CopyTag>* failed) {
   SysGroupScope scope(SysGroup::Packets);
-  bool background = BackgroundAppendsAvailable();
   for (size_t i = 0; i < g_packets.size(); ++i) {
     PendingPacket& p = g_packets[i];
-    if (p.bytes == 0) continue;
+    if (p.bytes == 0 || p.prepared) continue;
     FileInfo info;
     int fd = OpenForAppend(i, &p, &info);
     if (fd < 0) {
@@ -296,24 +299,39 @@ void OutboxWrite(std::vector<CopyTag>* failed) {
       ReleaseBlocks(&p);
       continue;
     }
+    p.fd = fd;
+    p.prepared = true;
+    p.before = info.size;
+    if (before != nullptr) {
+      before->push_back(PacketBefore{p.path, info.device, info.inode, info.size, p.created});
+    }
+  }
+}
+
+void OutboxWrite(std::vector<CopyTag>* failed) {
+  OutboxPrepare(nullptr, failed);
+  SysGroupScope scope(SysGroup::Packets);
+  bool background = BackgroundAppendsAvailable();
+  for (size_t i = 0; i < g_packets.size(); ++i) {
+    PendingPacket& p = g_packets[i];
+    if (p.bytes == 0 || !p.prepared) continue;
+    p.prepared = false;
+    int fd = p.fd;
     // A write that the crash seam tears is made by the program itself.
     bool tear = TearThisWrite();
-    if (background && !tear && StartAppend(i, fd, info.size, &p)) {
-      p.fd = fd;
-      p.before = info.size;
+    if (background && !tear && StartAppend(i, fd, p.before, &p)) {
       p.flightTags.swap(p.tags);
       p.tags.clear();
       continue;
     }
-    if (!WriteMessages(fd, info.size, &p, tear)) {
+    if (!WriteMessages(fd, p.before, &p, tear)) {
       FileClose(fd);
+      p.fd = -1;
       FailTags(&p.tags, failed);
     } else {
       // Where the host can, it makes the data durable while the next messages are processed;
       // elsewhere the commit point's sync does it all.
       StartSync(fd);
-      p.fd = fd;
-      p.before = info.size;
       p.flightTags.swap(p.tags);
       p.tags.clear();
     }
@@ -326,7 +344,7 @@ void OutboxSync(std::vector<CopyTag>* failed) {
   SysGroupScope scope(SysGroup::Packets);
   if (AppendsInFlight() > 0) Drain(AppendWait::All);
   for (PendingPacket& p : g_packets) {
-    if (p.fd < 0) continue;
+    if (p.fd < 0 || p.prepared) continue;
     bool synced = p.appending ? AwaitAppend(&p) : WaitSync(p.fd);
     if (!synced) Rollback(p.fd, p.before);
     bool closed = FileClose(p.fd);
@@ -342,6 +360,7 @@ void OutboxAbandon() {
     if (p.appending) AwaitAppend(&p);
     if (p.fd >= 0) FileClose(p.fd);
     p.fd = -1;
+    p.prepared = false;
     p.flightTags.clear();
     p.tags.clear();
     ReleaseBlocks(&p);

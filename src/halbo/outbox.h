@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halbo/address.h"
+#include "halbo/batchlog.h"
 #include "halbo/outbound.h"
 
 // Which copy: the area scan it came from, the message (its sequence number in that scan) and the
@@ -32,14 +33,19 @@ void OutboxAdd(const PacketEntry& packet, const uint8_t* msgHeader, uint16_t msg
 // The bytes waiting in the buffers.
 size_t OutboxBufferedBytes();
 
-// Writes every buffer into its packet (open, lock, append with the end marker, start the
-// write-back; where the host can, its workers append, commit and sync while the program goes
-// on) and keeps the packets open for OutboxSync. A packet that cannot be opened (held beyond
-// the retries, gone, too short to be a packet) is given up for this run, and its copies go into
-// the new packet that takes its place. A packet that cannot be written (a failed or short
-// write) is put back to its last whole message and closed; the tags of its copies are appended
-// to *failed, as are those that found no packet at all. Packets written by an earlier
-// OutboxWrite must have been synced first.
+// Opens and locks the packet of every buffer, so that nothing changes them until they are
+// written, and appends to *before what each packet is now (its identity and length), for the
+// run's journal. A packet that cannot be opened (held beyond the retries, gone, too short to be
+// a packet) is given up for this run, and its copies go into the new packet that takes its
+// place; the tags of copies that found no packet at all are appended to *failed. Packets
+// written by an earlier OutboxWrite must have been synced first.
+void OutboxPrepare(std::vector<PacketBefore>* before, std::vector<CopyTag>* failed);
+
+// Writes every buffer into its packet, opened by OutboxPrepare (or here, as it does): append
+// with the end marker, start the write-back; where the host can, its workers append, commit and
+// sync while the program goes on. The packets stay open for OutboxSync. A packet that cannot be
+// written (a failed or short write) is put back to its last whole message and closed; the tags
+// of its copies are appended to *failed.
 void OutboxWrite(std::vector<CopyTag>* failed);
 
 // Makes every packet that OutboxWrite left open durable and closes it. A packet whose sync fails

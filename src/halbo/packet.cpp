@@ -202,3 +202,7 @@ int AppendToPacket(int file, const NodeAddr& orig, const NodeAddr& dest, const u
   if (FileResize(file, length) && length > 0) FileWriteAt(file, at, "\0\0", 2);
   return 1;
 }
+
+bool CutPacketBack(int fd, uint64_t length) {
+  return FileResize(fd, length) && (length < 2 || FileWriteAt(fd, length - 2, "\0\0", 2));
+}

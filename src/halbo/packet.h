@@ -60,6 +60,10 @@ void CtrlToLines(std::string* out, const char* ctrl);
 // header should be.
 bool CanExtendPacket(uint64_t length);
 
+// Cuts the packet open in `fd` back to `length` bytes, the length it had before an append, and
+// ends it with the end marker again (the append wrote over the old one). False on failure.
+bool CutPacketBack(int fd, uint64_t length);
+
 // The length of `text` up to its first zero byte (at most textLen): a zero byte inside the text
 // would end the packed message early and turn the rest into garbage for the reader.
 uint32_t TextBeforeZero(const char* text, uint32_t textLen);

@@ -81,8 +81,9 @@ int HalboMain(int argc, char** argv) {
   }
   InstallExitHandler(ExitCleanup);
 
-  ScanPackets();
+  // What an interrupted run left half done is finished first: its packets may be cut back.
   BeginScans();
+  ScanPackets();
 
   AreaRec area;
   for (bool first = true; NextFlaggedArea(&area, first) == 0; first = false) ScanArea(area);

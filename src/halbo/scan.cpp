@@ -10,11 +10,13 @@
 
 #include "common/report.h"
 #include "halbo/areamark.h"
+#include "halbo/batchlog.h"
 #include "halbo/message.h"
 #include "halbo/msgapi_report.h"
 #include "halbo/outbound.h"
 #include "halbo/outbox.h"
 #include "halbo/seams.h"
+#include "platform/clock.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -36,6 +38,13 @@ constexpr size_t kAreasHeld = 160;
 constexpr char kRunJournalName[] = "halbo.jnl";
 constexpr uint64_t kLastKey = UINT64_MAX;
 constexpr size_t kRewriteTextSize = 32000;
+// A tosser tries an area's lock for about 5 seconds and then writes the base without it, so a
+// lock is a short loan: one walk holds it at most this long, and then lets it go for at least
+// kLockGapMillis (a tosser tries once a second) before it takes it again.
+constexpr int64_t kLockLoanMillis = 1500;
+constexpr int64_t kLockGapMillis = 1100;
+// The run's journal is made durable and begun anew once it holds this much.
+constexpr uint64_t kJournalRenewBytes = 32u << 20;
 
 // One area of the run, from its "Processing area" line to its summary.
 struct AreaScan {
@@ -57,6 +66,16 @@ struct AreaScan {
   dword lastNumber = 0;
   dword launchedAt = 0;
   MarkedMessage launchedId;
+  // Squish: the last message the walk reached, so that the mark never passes a message that
+  // another writer added after the walk began.
+  UMSGID lastUid = 0;
+  // The area's lock: held for its walk and for the settling of its batches only.
+  bool locked = false;
+  int64_t lockedAt = 0;
+  int64_t unlockedAt = 0;
+  // Where the walk stands once the lock has been let go (the base may have changed meanwhile).
+  bool reposition = false;
+  UMSGID position = 0;
   // Its console and log lines, written once the areas before it are done; those of messages
   // whose copies have settled are final.
   HeldReport lines;
@@ -64,6 +83,15 @@ struct AreaScan {
 
 std::deque<std::unique_ptr<AreaScan>> g_scans;  // in run order; the first not yet fully reported
 AreaScan* g_walking = nullptr;
+// Lines issued between two areas (the area list's warnings about the next area's line) belong to
+// the area that comes next: they wait until the areas before it are written.
+HeldReport g_between;
+// The run's journal takes the notes that make a batch all or nothing.
+bool g_notes = false;
+bool g_notesFailed = false;  // said once
+uint32_t g_flightBatch = 0;  // the number of the batch whose copies are written and not synced
+uint32_t g_lastBatch = 0;
+std::string g_journalPath;
 uint32_t g_nextArea = 0;     // the first scan's number
 uint32_t g_sinceCommit = 0;  // messages read since the last commit point
 size_t g_heldBytes = 0;      // the pendingBytes of all scans: what their write-backs keep
@@ -81,10 +109,13 @@ void HoldFor(AreaScan* s, uint64_t key) {
   HoldReports(&s->lines, key);
 }
 
-// Lines from now on belong to the area being walked, at its next message.
+// Lines from now on belong to the area being walked, at its next message; between areas, to the
+// next area, while lines of the areas before it are still held.
 void HoldForWalk() {
   if (g_walking != nullptr) {
     HoldFor(g_walking, g_walking->backs.nextSeq);
+  } else if (!g_scans.empty()) {
+    HoldReports(&g_between, 0);
   } else {
     HoldReports(nullptr, 0);
   }
@@ -107,6 +138,7 @@ void ReleaseLines() {
     ReleaseHeld(&s.lines, kLastKey);
     g_scans.pop_front();
   }
+  if (g_scans.empty()) ReleaseHeld(&g_between, kLastKey);
   HoldForWalk();
 }
 
@@ -187,26 +219,73 @@ void ReportFailures(std::vector<CopyTag>* failed) {
 // The mark that the area may store now: where the walk stood when the batch that has just
 // settled was written (all of the area once its walk is over and nothing waits), and never at or
 // above a message one of whose copies could not be written.
+// Where the walk ended: the area's end as the walk began, unless it stopped early (a *.MSG
+// message still being written); for Squish the last message it reached, which may have moved.
+dword WalkEnd(const AreaScan& s) {
+  if (s.rec.baseType == MSGTYPE_SDM) return s.backs.stopWalk ? s.lastNumber : s.handle->high_msg;
+  return s.lastUid == 0 ? 0 : MsgUidToMsgn(s.handle, s.lastUid, UID_PREV);
+}
+
+// The number of the last message below the one with `uid` (0 when there is none).
+dword Below(const AreaScan& s, UMSGID uid) {
+  dword n = MsgUidToMsgn(s.handle, uid, UID_PREV);
+  // The message itself, or (gone since) the last one before it.
+  if (n != 0 && MsgMsgnToUid(s.handle, n) == uid) --n;
+  return n;
+}
+
 dword MarkNow(const AreaScan& s) {
   bool done = !s.walking && s.backs.pending.empty();
-  dword mark = done ? s.handle->high_msg : s.launchedAt;
-  if (s.backs.anyFailed) {
-    dword n = MsgUidToMsgn(s.handle, s.backs.firstFailedUid, UID_PREV);
-    mark = std::min(mark, n == 0 ? dword{0} : n - 1);
-  }
+  dword mark = done ? WalkEnd(s) : s.launchedAt;
+  if (s.backs.anyFailed) mark = std::min(mark, Below(s, s.backs.firstFailedUid));
+  // A message that could not be read yet is read again by the next run.
+  if (s.backs.held) mark = std::min(mark, Below(s, s.backs.heldUid));
   return mark;
 }
 
 // True when the area's mark moves at every commit point, in the journal with the rewrites of the
-// batch: a *.MSG area that keeps its messages and has a mark to move (its high-water message, or
-// Halbo's file). A Squish message carries its own scanned bit, and a killed message is gone.
+// batch: a *.MSG area that keeps its messages (a missing high-water message is made in the first
+// commit). A Squish message carries its own scanned bit, and a killed message is gone.
 bool MarkMovesEachBatch(const AreaScan& s) {
-  return s.rec.baseType == MSGTYPE_SDM && !s.rec.passThru && (s.ownMark || s.baseMark != 0);
+  return s.rec.baseType == MSGTYPE_SDM && !s.rec.passThru;
+}
+
+// Takes the area's lock (a Squish base's; a *.MSG area has none), waiting for another program
+// as MsgLock does: never while another area is locked.
+bool Lock(AreaScan* s) {
+  if (s->locked || s->rec.baseType == MSGTYPE_SDM) return true;
+  if (MsgLock(s->handle) != 0) return false;
+  s->locked = true;
+  s->lockedAt = NowMillis();
+  return true;
+}
+
+// Lets the lock go; what the walk read is read again (and the walk finds its place again by
+// UMSGID) when it is taken back.
+void Unlock(AreaScan* s) {
+  if (!s->locked) return;
+  if (MsgUnlock(s->handle) != 0) ReportMsgApiError();
+  s->locked = false;
+  s->unlockedAt = NowMillis();
+  s->reposition = true;
+}
+
+// Before the program waits for another one (a packet that it holds), the area being walked is
+// let go: that program may be waiting for it in turn.
+void LendWalkLock() {
+  if (g_walking != nullptr) Unlock(g_walking);
+}
+
+// A walk that has held its lock for the loan's length lets it go, so that a tosser waiting for
+// it gets in before it gives up and writes without it.
+bool LoanOver(const AreaScan& s) {
+  return s.locked && NowMillis() - s.lockedAt >= LockLoanMillis(kLockLoanMillis);
 }
 
 // Stores the area's mark, once its walk is over and nothing waits, and where the mark moves
 // with each batch also when a batch settles: a *.MSG mark goes into the journal with the
-// rewrites of the same commit point; a Squish mark is written at once.
+// rewrites of the same commit point; a Squish mark is written under the area's lock, which is
+// taken for it if it is not held.
 void StoreMark(AreaScan* s) {
   bool done = !s->walking && s->backs.pending.empty();
   if (!done && !MarkMovesEachBatch(*s)) return;
@@ -214,7 +293,16 @@ void StoreMark(AreaScan* s) {
   const AreaRec& area = s->rec;
   HoldFor(s, done ? kLastKey : SettledUpTo(*s));
   if (area.baseType != MSGTYPE_SDM) {
-    MsgSetHighWater(s->handle, mark);
+    bool wasLocked = s->locked;
+    if (MsgGetHighWater(s->handle) == mark) {
+      // the base says so already
+    } else if (!Lock(s)) {
+      ConsoleAndLog("Area %s is held by another program: its mark stays where it was\n",
+                    area.tag.c_str());
+    } else if (MsgSetHighWater(s->handle, mark) != 0) {
+      ReportMsgApiError();
+    }
+    if (!wasLocked) Unlock(s);
   } else if (KeepsOwnMark(area, s->handle)) {
     MarkedMessage known = done ? s->backs.lastRead : s->launchedId;
     WriteOwnMark(area, s->handle, mark, &s->stored, known);
@@ -233,14 +321,14 @@ void StoreMark(AreaScan* s) {
   HoldForWalk();
 }
 
-// Ends an area whose walk is over and whose write-backs have all settled: its last mark, unlock,
-// close, summary.
+// Ends an area whose walk is over and whose write-backs have all settled: its last mark, close,
+// summary.
 void FinishScan(AreaScan* s) {
   StoreMark(s);
   HoldFor(s, kLastKey);
   // A mark with nothing else to commit (the area had no copies to settle) is committed alone.
   if (s->rec.baseType == MSGTYPE_SDM && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
-  MsgUnlock(s->handle);
+  Unlock(s);
   if (MsgCloseArea(s->handle) != 0) ReportMsgApiError();
   s->handle = nullptr;
   s->closed = true;
@@ -258,13 +346,100 @@ void FinishReady() {
   }
 }
 
-// Syncs every packet written since the last commit point, then applies the write-backs of the
-// messages whose copies those were, in message order, area by area, and moves the marks.
+// Says once that the run goes on without the journal's notes: a crash may then send the
+// batches in flight again, as every tosser's crash does.
+void NotesFailed() {
+  if (g_notesFailed) return;
+  g_notesFailed = true;
+  ConsoleAndLog(
+      "The journal %s cannot be written: should this run be interrupted, some of its messages "
+      "may go out twice\n",
+      g_journalPath.c_str());
+}
+
+// Adds a note to the next block of the run's journal.
+void Note(const std::string& bytes) {
+  if (g_notes && MsgAddNote(bytes) != 0) NotesFailed();
+}
+
+// The settling of the batch in flight in scan `s`, taken out of its write-backs: the *.MSG
+// rewrites are handed to the base now (held for the journal), the rest (kills, Squish marks) go
+// to *later and to the note of the area, and the area's mark moves as far as this batch takes it.
+void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSettlement>* notes) {
+  Fifo<WriteBack>& pending = s->backs.pending;
+  AreaSettlement note;
+  note.type = s->rec.baseType == MSGTYPE_SDM ? MSGTYPE_SDM : MSGTYPE_SQUISH;
+  note.path = s->rec.path;
+  for (; s->inFlight > 0; --s->inFlight) {
+    WriteBack& wb = pending.front();
+    if (!wb.failed) {
+      HoldFor(s, wb.seq);
+      if (wb.kind == WriteBackKind::RewriteSdm) {
+        ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
+      } else {
+        bool sdm = s->rec.baseType == MSGTYPE_SDM;
+        note.messages.push_back(Settlement{
+            wb.kind == WriteBackKind::Kill ? SettleKind::Kill : SettleKind::Mark,
+            sdm ? wb.number : wb.uid, sdm ? SdmIdentity(wb.hdr) : 0});
+        later->push_back(std::move(wb));
+      }
+    }
+    s->backs.pendingBytes -= wb.Bytes();
+    g_heldBytes -= wb.Bytes();
+    pending.pop_front();
+  }
+  bool done = !s->walking && pending.empty();
+  if (s->rec.baseType == MSGTYPE_SDM) {
+    // In the journal block with the rewrites; the last one waits for the kills when there are
+    // any, since an area's end is where they leave it.
+    if (!done || later->empty()) StoreMark(s);
+  } else if (done) {
+    dword mark = MarkNow(*s);
+    note.hasMark = true;
+    note.mark = mark == 0 ? 0 : MsgMsgnToUid(s->handle, mark);
+  }
+  if (!note.messages.empty() || note.hasMark) notes->push_back(std::move(note));
+  HoldForWalk();
+}
+
+// Applies what settling leaves after the journal holds it: the kills and Squish marks, under the
+// area's lock, then (once its walk is over and nothing waits) its mark, and commits the base. An
+// area that another program holds beyond the wait keeps these for the next run, from the
+// journal.
+void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
+  bool squish = s->rec.baseType != MSGTYPE_SDM;
+  if (later->empty() && !(squish && !s->walking && s->backs.pending.empty())) return;
+  HoldFor(s, later->empty() ? SettledUpTo(*s) : later->front().seq);
+  if (!Lock(s)) {
+    ConsoleAndLog(
+        "Area %s is held by another program: the next run marks the messages of this batch\n",
+        s->rec.tag.c_str());
+    if (g_notes && !g_notesFailed) MsgKeepRunJournal();
+    HoldForWalk();
+    return;
+  }
+  for (WriteBack& wb : *later) {
+    HoldFor(s, wb.seq);
+    ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
+  }
+  if (squish && !s->walking && s->backs.pending.empty()) StoreMark(s);
+  HoldFor(s, SettledUpTo(*s));
+  if (squish && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
+  Unlock(s);
+  HoldForWalk();
+}
+
+// Syncs every packet written since the last commit point, then settles the messages whose
+// copies those were, in message order, area by area, and moves the marks. With `next`, the
+// packets of the batch buffered since are opened now, and what they are goes into the same
+// journal block as this batch's settling.
 //
 // The one rule that keeps every message safe: nothing kills, rewrites or marks a message before
 // every packet holding a copy of it is on disk. A write-back is applied only here, after
-// OutboxSync has returned, and only if none of its copies failed.
-void Settle() {
+// OutboxSync has returned, and only if none of its copies failed. And the rule that sends
+// nothing twice: nothing of a batch is settled before the journal says that all of its packets
+// were on disk, and no packet is written before the journal says what it was before.
+void Settle(bool next) {
   std::vector<CopyTag> failed;
   OutboxSync(&failed);
   ReportFailures(&failed);
@@ -281,30 +456,45 @@ void Settle() {
     }
   }
   CrashPoint("synced");
-  bool applied = false;
+  std::vector<std::pair<AreaScan*, std::vector<WriteBack>>> later;
+  std::vector<AreaSettlement> settled;
   for (const auto& scan : g_scans) {
     AreaScan* s = scan.get();
     if (s->inFlight == 0) continue;
-    Fifo<WriteBack>& pending = s->backs.pending;
-    for (; s->inFlight > 0; --s->inFlight) {
-      WriteBack& wb = pending.front();
-      HoldFor(s, wb.seq);
-      ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
-      s->backs.pendingBytes -= wb.Bytes();
-      g_heldBytes -= wb.Bytes();
-      pending.pop_front();
-    }
-    applied = true;
-    if (s->rec.baseType == MSGTYPE_SDM) StoreMark(s);
+    std::vector<WriteBack> rest;
+    StageBatch(s, &rest, &settled);
+    later.emplace_back(s, std::move(rest));
   }
-  // The rewrites and marks of all the batch's *.MSG areas go into the run's journal, which is
-  // synced once, then in place; what the kills of a Squish area changed goes to its index.
-  if (applied && MsgCommitAll() != 0) {
+  if (inFlight) Note(EncodeSettled(g_flightBatch, settled));
+  g_flightBatch = 0;
+  // The next batch's packets, opened and locked, with their lengths; a large journal first
+  // makes what it holds durable and begins anew, and then takes them on their own.
+  std::vector<PacketBefore> before;
+  if (next) {
     HoldForBatch();
+    std::vector<CopyTag> unopened;
+    OutboxPrepare(&before, &unopened);
+    ReportFailures(&unopened);
+  }
+  bool renew = g_notes && MsgRunJournalSize() >= kJournalRenewBytes;
+  if (!before.empty() && !renew) Note(EncodeIntent(g_lastBatch + 1, before));
+  // The rewrites and marks of all the batch's *.MSG areas and the notes go into the run's
+  // journal, which is synced once, then in place.
+  if (MsgCommitAll() != 0) {
+    HoldForBatch();
+    if (g_notes) NotesFailed();
     ReportMsgApiError();
   }
-  HoldForWalk();
+  for (auto& [s, rest] : later) ApplyLater(s, &rest);
   CrashPoint("marked");
+  if (renew) {
+    if (MsgRenewRunJournal() != 0) ReportMsgApiError();
+    if (!before.empty()) {
+      Note(EncodeIntent(g_lastBatch + 1, before));
+      if (MsgWriteNotes() != 0) NotesFailed();
+    }
+  }
+  HoldForWalk();
   FinishReady();
   ReleaseLines();
 }
@@ -314,15 +504,25 @@ void Settle() {
 void Launch() {
   std::vector<CopyTag> failed;
   HoldForBatch();
+  // Packets that no commit point opened yet: what they are goes into the journal first.
+  std::vector<PacketBefore> before;
+  OutboxPrepare(&before, &failed);
+  if (!before.empty()) {
+    Note(EncodeIntent(g_lastBatch + 1, before));
+    if (g_notes && MsgWriteNotes() != 0) NotesFailed();
+  }
   OutboxWrite(&failed);
   ReportFailures(&failed);
   CrashPoint("written");
+  bool any = false;
   for (const auto& s : g_scans) {
     if (s->closed) continue;
     s->inFlight = s->backs.pending.size();
+    any = any || s->inFlight > 0;
     s->launchedAt = s->lastNumber;
     s->launchedId = s->backs.lastRead;
   }
+  if (any) g_flightBatch = ++g_lastBatch;
   g_sinceCommit = 0;
 }
 
@@ -334,20 +534,19 @@ bool BatchFull() {
 }
 
 // A commit point: the batch before this one settles, this one is written. With `final` it
-// settles as well.
+// settles as well. No area is locked at a commit point.
 void Commit(bool final) {
-  Settle();
+  Settle(true);
   Launch();
-  if (final) Settle();
+  if (final) Settle(false);
 }
 
-// Where the walk stands, in a form that survives the write-backs of a commit point: a Squish
-// message's UMSGID (kills renumber the base, and reopening messages moves the current one), a
-// *.MSG message's number (which is its file's).
-UMSGID WalkPosition(const AreaRec& area) {
-  dword cur = CurrentArea->cur_msg;
-  if (area.baseType == MSGTYPE_SDM || cur == 0) return cur;
-  return MsgMsgnToUid(CurrentArea, cur);
+// Where the walk stands after message `n`, in a form that survives a commit point and the lock
+// being let go: a Squish message's UMSGID (kills renumber the base, and another writer may have
+// changed it), a *.MSG message's number (which is its file's).
+UMSGID PositionOf(const AreaRec& area, dword n) {
+  if (area.baseType == MSGTYPE_SDM || n == 0) return n;
+  return MsgMsgnToUid(CurrentArea, n);
 }
 
 // The number of the message after that position, as MSGNUM_NEXT would have found it.
@@ -432,17 +631,46 @@ bool OpenScan(AreaScan* s) {
     return false;
   }
   s->handle = CurrentArea;
+  if (area.baseType != MSGTYPE_SDM) {
+    s->locked = true;
+    s->lockedAt = NowMillis();
+  }
   return true;
 }
 
 }  // namespace
 
+namespace {
+
+// Finishes the batches that the notes of an interrupted run's journal describe, and says what
+// it did.
+bool FinishNotedBatches(const std::vector<std::string>& notes) {
+  BatchRecovery done;
+  bool ok = FinishBatches(notes, &done);
+  if (done.settled > 0) {
+    ConsoleAndLog(
+        "%lu messages whose copies an interrupted run had made durable were marked from %s\n",
+        static_cast<unsigned long>(done.settled), g_journalPath.c_str());
+  }
+  if (done.cutBack > 0) {
+    ConsoleAndLog(
+        "%lu packets that an interrupted run was writing were cut back to where its last whole "
+        "batch left them, from %s\n",
+        static_cast<unsigned long>(done.cutBack), g_journalPath.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
 void BeginScans() {
+  SetBeforeWaiting(LendWalkLock);
   const std::string& folder = PacketFolder();
   if (folder.empty()) return;  // the areas keep journals of their own
   RECOVERY r;
   std::string path = folder + "/" + kRunJournalName;
-  if (MsgOpenRunJournal(path.c_str(), &r) != 0) {
+  g_journalPath = path;
+  if (MsgOpenRunJournal(path.c_str(), &r, FinishNotedBatches) != 0) {
     if (msgapierr == MERR_SHARE) {
       ConsoleAndLog(
           "The journal %s is in use by another run of Halbo: the *.MSG areas of this run keep "
@@ -453,6 +681,7 @@ void BeginScans() {
     }
     return;
   }
+  g_notes = true;
   ReportRunRecovery(r);
 }
 
@@ -460,7 +689,7 @@ void ScanArea(const AreaRec& area) {
   // Room among the areas a batch holds: a full one is written, and the one before settled. An
   // area whose base is still held by an earlier line waits until that one is closed.
   if (BatchAreas() >= AreasBound()) Commit(false);
-  if (OpenScans() >= 2 * AreasBound()) Settle();
+  if (OpenScans() >= 2 * AreasBound()) Settle(false);
   std::string base = BaseKey(area);
   if (BaseHeld(base)) Commit(true);
 
@@ -471,6 +700,8 @@ void ScanArea(const AreaRec& area) {
   s->backs.area = g_scans.empty() ? g_nextArea : g_scans.back()->backs.area + 1;
   g_nextArea = s->backs.area + 1;
   g_scans.push_back(std::move(owned));
+  // The lines issued while its area line was read come first.
+  s->lines.lines.swap(g_between.lines);
   g_walking = s;
   HoldFor(s, 0);
   ConsoleAndLog("Processing area %s\n", area.tag.c_str());
@@ -489,6 +720,7 @@ void ScanArea(const AreaRec& area) {
   if (s->ownMark) hw = ReadOwnMark(area, CurrentArea, &s->stored);
   dword high = CurrentArea->high_msg;
   s->lastNumber = s->launchedAt = hw;
+  s->lastUid = area.baseType == MSGTYPE_SDM || high == 0 ? 0 : MsgMsgnToUid(CurrentArea, high);
 
   // A *.MSG rewrite is held until the commit point journals the batch's rewrites and then writes
   // them in place, so that a crash never leaves a message half rewritten.
@@ -499,26 +731,55 @@ void ScanArea(const AreaRec& area) {
     // Its first lines are final already: shown now, should it be the area being reported.
     ReleaseLines();
     ScanBuffers buffers;
-    // The first new message is opened by its number, the rest as the next one; after a commit
-    // point the next one is named by its number, since the write-backs moved the position.
+    s->lastUid = hw == 0 ? 0 : MsgMsgnToUid(CurrentArea, hw);
+    s->backs.youngFrom = high > kYoungMessages ? high - kYoungMessages + 1 : 1;
+    // The first new message is opened by its number, the rest as the next one; once the lock has
+    // been let go (a commit point, a wait for another program, the end of its loan) the next one
+    // is named by its number, since the base may have changed meanwhile.
     dword number = hw + 1;
     for (dword left = high - hw; left > 0; --left) {
+      if (!s->locked && !Lock(s)) {
+        // Another program holds it beyond the wait: the rest is for the next run.
+        ConsoleAndLog("Area %s is held by another program: its other new messages are left for "
+                      "the next run\n",
+                      area.tag.c_str());
+        break;
+      }
+      if (s->reposition) {
+        s->reposition = false;
+        number = NextAfter(area, s->position);
+      }
       HoldFor(s, s->backs.nextSeq);
       size_t heldBefore = s->backs.pendingBytes;
+      dword tried = number == MSGNUM_NEXT ? CurrentArea->cur_msg + 1 : number;
       ProcessMessage(area, number, &s->counts, &buffers, &s->backs);
       g_heldBytes += s->backs.pendingBytes - heldBefore;
-      s->lastNumber = CurrentArea->cur_msg;
+      if (s->backs.stopWalk) {
+        s->lastNumber = tried - 1;
+        break;
+      }
+      s->lastNumber = tried;
+      s->position = PositionOf(area, tried);
+      if (area.baseType != MSGTYPE_SDM && s->position != 0) s->lastUid = s->position;
       ++g_sinceCommit;
-      number = MSGNUM_NEXT;
-      if (BatchFull()) {
-        UMSGID position = WalkPosition(area);
+      // A Squish message that failed to open leaves the position where it was.
+      number = CurrentArea->cur_msg == tried ? MSGNUM_NEXT : tried + 1;
+      CrashPoint("walking");
+      bool loan = LoanOver(*s);
+      if (BatchFull() || loan) {
+        Unlock(s);
+        CrashPoint("lent");
         // With a bound on messages (a test seam), every commit settles at once, as a run that
         // writes every copy before it reads the next message would.
         Commit(BatchMessageBound() != 0);
-        if (left > 1) number = NextAfter(area, position);
+        int64_t gap = kLockGapMillis - (NowMillis() - s->unlockedAt);
+        if (loan && left > 1 && gap > 0) SleepMillis(static_cast<uint32_t>(gap));
+        s->reposition = true;
       }
     }
   }
+  Unlock(s);
+  s->reposition = false;
   s->walking = false;
   g_walking = nullptr;
   CurrentArea = nullptr;
@@ -544,7 +805,8 @@ void AbandonScan() {
     s->backs.pending.clear();
     s->inFlight = 0;
     if (s->handle == nullptr) continue;
-    MsgUnlock(s->handle);
+    if (s->locked) MsgUnlock(s->handle);
+    s->locked = false;
     if (MsgCloseArea(s->handle) != 0) ReportMsgApiError();
     s->handle = nullptr;
   }

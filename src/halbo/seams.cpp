@@ -21,6 +21,10 @@ std::string g_crashPoint;
 std::string g_countsFile;
 long g_crashAt = 0;
 long g_passes = 0;
+std::string g_pausePoint;
+long g_pauseAt = 0;
+long g_pausePasses = 0;
+int64_t g_lockLoan = -1;
 
 bool Number(const char* text, unsigned long long* value) {
   if (text == nullptr || *text == '\0') return false;
@@ -45,21 +49,36 @@ void ReadTestSeams() {
   if (rings != nullptr && std::strcmp(rings, "1") == 0) SetHostRings(false);
   const char* counts = std::getenv("HALBO_TEST_SYSCALLS");
   if (counts != nullptr) g_countsFile = counts;
+  if (Number(std::getenv("HALBO_TEST_LOCK_LOAN"), &n)) g_lockLoan = static_cast<int64_t>(n);
   const char* crash = std::getenv("HALBO_TEST_CRASH");
   if (crash != nullptr) {
     const char* colon = std::strchr(crash, ':');
     if (colon != nullptr && Number(colon + 1, &n) && n > 0) {
       g_crashPoint.assign(crash, static_cast<size_t>(colon - crash));
       g_crashAt = static_cast<long>(n);
-      // The steps of a *.MSG commit happen inside the message-base layer.
-      MsgTestHooks hooks;
-      hooks.point = CrashPoint;
-      hooks.tear = ThisPass;
-      hooks.die = [] { CrashNow(); };
-      hooks.oneByOne = g_crashPoint == "inplace";
-      MsgSetTestHooks(hooks);
     }
   }
+  const char* pause = std::getenv("HALBO_TEST_PAUSE");
+  if (pause != nullptr) {
+    const char* colon = std::strchr(pause, ':');
+    if (colon != nullptr && Number(colon + 1, &n) && n > 0) {
+      g_pausePoint.assign(pause, static_cast<size_t>(colon - pause));
+      g_pauseAt = static_cast<long>(n);
+    }
+  }
+  if (!g_crashPoint.empty() || !g_pausePoint.empty()) {
+    // The steps of a commit happen inside the message-base layer too.
+    MsgTestHooks hooks;
+    hooks.point = CrashPoint;
+    hooks.tear = ThisPass;
+    hooks.die = [] { CrashNow(); };
+    hooks.oneByOne = g_crashPoint == "inplace";
+    MsgSetTestHooks(hooks);
+  }
+}
+
+int64_t LockLoanMillis(int64_t normal) {
+  return g_lockLoan >= 0 ? g_lockLoan : normal;
 }
 
 uint32_t BatchMessageBound() {
@@ -87,6 +106,11 @@ void WriteSysCallCounts() {
 
 void CrashPoint(const char* point) {
   if (ThisPass(point)) CrashNow();
+  // Stopped, as a debugger stops it, so that a test can act on the files meanwhile and then let
+  // it go on.
+  if (!g_pausePoint.empty() && g_pausePoint == point && ++g_pausePasses == g_pauseAt) {
+    std::raise(SIGSTOP);
+  }
 }
 
 bool TearThisWrite() {

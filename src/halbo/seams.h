@@ -17,6 +17,14 @@
 //                                 place), "inplace" (after each in-place write), "rewritten"
 //                                 (a batch written in place, not yet synced), "areasynced" (the
 //                                 rewrites synced, the journal not yet removed)
+//                                 with Squish bases also "sqwrite" (after each write to a
+//                                 base), and "walking" (a message of a walk read, the area
+//                                 locked), "lent" (a walk's lock let go before a commit point)
+//   HALBO_TEST_PAUSE=<point>:<k>  the process stops itself (SIGSTOP) the k-th time it passes
+//                                 `point` (any of the crash points), so that a test can change
+//                                 files meanwhile and then let it go on (SIGCONT)
+//   HALBO_TEST_LOCK_LOAN=<ms>     a walk lets its area's lock go after this many milliseconds
+//                                 (in place of 1.5 s)
 //   HALBO_TEST_NO_RINGS=1         the host's asynchronous I/O is not used, as on a host that
 //                                 refuses it: every write and sync is the program's own
 //   HALBO_TEST_SYSCALLS=<file>    at the end of the run, the host calls it made are written to
@@ -37,8 +45,11 @@ uint32_t BatchMessageBound();
 uint64_t BatchByteBound();
 
 // Ends the process at once with SIGKILL when the crash seam names `point` and this is its k-th
-// pass.
+// pass; stops it when the pause seam does.
 void CrashPoint(const char* point);
+
+// How long a walk holds its area's lock: `normal`, unless a test seam says otherwise.
+int64_t LockLoanMillis(int64_t normal);
 
 // Writes the host-call counts to the file that HALBO_TEST_SYSCALLS names, if it names one.
 void WriteSysCallCounts();

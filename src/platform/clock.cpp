@@ -51,6 +51,14 @@ void SleepMillis(uint32_t millis) {
   }
 }
 
+int64_t NowMillis() {
+  CheckEnvironment();
+  if (g_now == FakeNow) return g_fakeMillis;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool LocalTime(int64_t t, std::tm* out) {
   std::time_t tt = static_cast<std::time_t>(t);
   return localtime_r(&tt, out) != nullptr;

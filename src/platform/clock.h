@@ -12,6 +12,10 @@ int64_t NowSeconds();
 // Waits the given number of milliseconds.
 void SleepMillis(uint32_t millis);
 
+// Milliseconds on a clock that only moves forward (not the time of day), to measure how long
+// something takes. The fake clock's milliseconds when it is in use.
+int64_t NowMillis();
+
 // Local calendar time of `t` (after InitTimeZone). Returns false if it cannot be converted.
 bool LocalTime(int64_t t, std::tm* out);
 
