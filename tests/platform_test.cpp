@@ -62,6 +62,63 @@ TEST(TextFile, AReadErrorIsToldFromTheEnd) {
   TextClose(f);
 }
 
+// A copy that must give the file back reads each line with the CRs that its text leaves out, and
+// writes it with them: the text is the same as TextReadLine's, the bytes are the file's own up to
+// its Ctrl-Z. Each case gives the bytes that each line read stands for.
+TEST(TextFile, ALineReadWithItsCrsIsWrittenBackAsItStood) {
+  const std::string longRun = "x" + std::string(200000, '\r') + "\n";  // more than one write
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t size;
+    V lines;  // the bytes of each line read, CRs included
+  } cases[] = {
+      {"LF and CR LF lines", "a\r\nb\n", 64, V{"a\r\n", "b\n"}},
+      {"CRs inside a line and before its LF", "a\rb\r\r\n", 64, V{"a\rb\r\r\n"}},
+      {"a NUL byte", std::string("a\0\rb\n", 5), 64, V{std::string("a\0\rb\n", 5)}},
+      {"CRs after the last LF come as a line of their own", "\r\r\n\r", 64, V{"\r\r\n", "\r"}},
+      {"a file of CRs alone", "\r\r", 64, V{"\r\r"}},
+      {"an empty file", "", 64, V{}},
+      {"a CR at the cut of a long line goes with the piece after it", "abc\r\n", 4,
+       V{"abc", "\r\n"}},
+      {"a CR inside a piece counts no room", "ab\rcd\n", 3, V{"ab", "\rcd", "\n"}},
+      {"CRs before the Ctrl-Z are the file's, what follows it is not", "a\r\n\r\x1a\r\nafter", 64,
+       V{"a\r\n", "\r"}},
+      {"a run of CRs longer than a write", longRun, 64, V{longRun}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "in", c.bytes);
+    TextFile* in = TextOpen(dir / "in", TextMode::Read);
+    TextFile* out = TextOpen(dir / "out", TextMode::Write);
+    ASSERT_NE(nullptr, in);
+    ASSERT_NE(nullptr, out);
+    std::vector<char> buf(c.size);
+    std::vector<uint64_t> crs(c.size);
+    V lines, texts;
+    long n;
+    while ((n = TextReadLineWithCrs(in, buf.data(), buf.size(), crs.data())) >= 0) {
+      std::string line;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        line.append(crs[i], '\r');
+        line.push_back(buf[i]);
+      }
+      line.append(crs[static_cast<size_t>(n)], '\r');
+      lines.push_back(line);
+      if (n > 0) texts.emplace_back(buf.data(), static_cast<size_t>(n));
+      EXPECT_TRUE(TextWriteWithCrs(out, buf.data(), static_cast<size_t>(n), crs.data()));
+    }
+    EXPECT_FALSE(TextReadFailed(in));
+    TextClose(in);
+    EXPECT_TRUE(TextClose(out));
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_EQ(ReadLines(dir / "in", c.size), texts) << "the text is the one TextReadLine gives";
+    EXPECT_EQ(c.bytes.substr(0, c.bytes.find('\x1a')), ReadFile(dir / "out"));
+  }
+}
+
 TEST(TextFile, WritingPutsCrLfOnDisk) {
   TempDir dir;
   TextFile* f = TextOpen(dir / "w", TextMode::Write);

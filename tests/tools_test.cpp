@@ -158,7 +158,7 @@ TEST(ToolConfig, LastLogFileReadWinsAndOnlyTheTopFileNamesTheSquishCfg) {
     RunResult r = node.Run(DUNEL_BIN, {"-chalbo.cfg"});
     EXPECT_EQ(r.exitCode, 0) << c.what;
     EXPECT_EQ(r.out, "\nREMmed area A\n") << c.what;
-    EXPECT_EQ(node.Squish(), Crlf(c.squishExtra + ";Halbo\n;_DUNEL_ A x\n")) << c.what;
+    EXPECT_EQ(node.Squish(), c.squishExtra + ";Halbo\n;_DUNEL_ A x\n") << c.what;
     EXPECT_EQ(ReadFile(node.dir / "old.cfg"), "LogFile old.log\n;Halbo\nEchoArea OLD x\n");
     EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
               RunLog("DUNL", "Dunel", {"REMmed area A"}, true))
@@ -284,8 +284,7 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
       if (c.check) {
         c.check(node);
       } else {
-        EXPECT_EQ(ReadFile(node.dir / "squish.$$$"), Crlf(tool.copy))
-            << tool.name << ": " << c.what;
+        EXPECT_EQ(ReadFile(node.dir / "squish.$$$"), tool.copy) << tool.name << ": " << c.what;
       }
     }
   }
@@ -324,7 +323,7 @@ TEST(ToolFailures, AFailedRenameKeepsTheOriginalAndLeavesTheCompleteCopy) {
     EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n");
     EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {tool.report, message}, false));
     EXPECT_EQ(ReadFile(node.dir / squish), kSquish);
-    EXPECT_EQ(ReadFile(node.dir / temp), Crlf(tool.copy));
+    EXPECT_EQ(ReadFile(node.dir / temp), tool.copy);
   }
 }
 
@@ -405,7 +404,7 @@ TEST(ToolFailures, ALogThatIsAConfigurationFileOrTheCopyIsRefusedBeforeAnyFileIs
       if (c.is.empty()) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n");
-        EXPECT_EQ(ReadFile(node.dir / rewritten), Crlf(tool.copy));
+        EXPECT_EQ(ReadFile(node.dir / rewritten), tool.copy);
         if (!IsNullDevice(c.log)) {
           EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
                     RunLog(tool.tag, tool.name, {tool.report}, true));
@@ -477,7 +476,7 @@ TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
     if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, squish);
     if (c.code == 0) {
       EXPECT_EQ(out, "\nREMmed area A\n");
-      EXPECT_EQ(ReadFile(squish), Crlf(kTools[0].copy));
+      EXPECT_EQ(ReadFile(squish), kTools[0].copy);
     } else {
       EXPECT_EQ(out, "\n" + message + "\n");
     }
@@ -516,14 +515,14 @@ TEST(ToolSymlink, TheLinkStaysALinkAndItsFinalTargetIsRewritten) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "\nREMmed area A\n");
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), topLink);
-    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), Crlf(kCommentedDisabled));
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), kCommentedDisabled);
     EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
 
     r = node.Run(TORVANE_BIN);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "\nUnREMmed area A\n");
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), topLink);
-    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), Crlf(kCommented));
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), kCommented);
     EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
     if (c.links.size() == 2) {
       EXPECT_EQ(LinkText(node.dir / "links/cfg.lnk"), "../repo/squish.cfg");
@@ -552,7 +551,7 @@ TEST(ToolSymlink, MessagesNameTheConfigurationAsGivenAndTheCopyLiesBesideTheTarg
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
     EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), original);
     EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{node.dir / "repo/squish.$$$"});
-    EXPECT_EQ(ReadFile(node.dir / "repo/squish.$$$"), Crlf(tool.copy));
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.$$$"), tool.copy);
   }
 }
 
@@ -640,7 +639,7 @@ TEST(ToolOwner, TheCopyKeepsTheOwnerAndGroupOfTheOriginal) {
       ASSERT_EQ(chmod(file.c_str(), 06750), 0);
       RunResult r = node.Run(tool.bin);
       EXPECT_EQ(r.exitCode, 0) << tool.name << r.out;
-      EXPECT_EQ(ReadFile(file), Crlf(tool.copy)) << tool.name;
+      EXPECT_EQ(ReadFile(file), tool.copy) << tool.name;
       EXPECT_EQ(OwnerOf(file), (Owner{kNodeUser, kNodeUser + 1, 06750})) << tool.name;
       if (linked) {
         EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
@@ -668,7 +667,7 @@ TEST(ToolOwner, WhenTheOwnerCannotBeKeptTheCopyBelongsToTheRunner) {
     RunResult r = node.RunAs(kNodeUser, kNodeUser, bin);
     EXPECT_EQ(r.exitCode, 0) << tool.name << r.out << r.err;
     EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n") << tool.name;
-    EXPECT_EQ(node.Squish(), Crlf(tool.copy)) << tool.name;
+    EXPECT_EQ(node.Squish(), tool.copy) << tool.name;
     EXPECT_EQ(OwnerOf(node.dir / "squish.cfg"), (Owner{kNodeUser, kNodeUser, 0644})) << tool.name;
   }
 }
@@ -734,6 +733,6 @@ TEST(ToolOwner, NothingPlantedByAnotherUserPassesARootRunToAFileOfItsChoice) {
   ASSERT_EQ(symlink("own.cfg", (node.dir / "squish.cfg").c_str()), 0);
   ASSERT_EQ(lchown((node.dir / "squish.cfg").c_str(), kNodeUser, kNodeUser), 0);
   EXPECT_EQ(node.Run(DUNEL_BIN).exitCode, 0);
-  EXPECT_EQ(ReadFile(node.dir / "own.cfg"), Crlf(kTools[0].copy));
+  EXPECT_EQ(ReadFile(node.dir / "own.cfg"), kTools[0].copy);
   EXPECT_EQ(OwnerOf(node.dir / "own.cfg").uid, kNodeUser);
 }

@@ -94,8 +94,9 @@ TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
   return f;
 }
 
-// Next byte of the file after text translation, or -1 at the end or on error.
-static int NextByte(TextFile* f) {
+// Next byte of the file after text translation, or -1 at the end or on error. Counts the CRs it
+// drops in *crs.
+static int NextByte(TextFile* f, uint64_t* crs) {
   for (;;) {
     if (f->eof || f->null) return -1;
     if (f->pos == f->len) {
@@ -113,7 +114,10 @@ static int NextByte(TextFile* f) {
       f->len = static_cast<size_t>(got);
     }
     unsigned char c = static_cast<unsigned char>(f->buf[f->pos++]);
-    if (c == '\r') continue;
+    if (c == '\r') {
+      ++*crs;
+      continue;
+    }
     if (c == 0x1A) {
       f->eof = true;
       f->ctrlZ = true;
@@ -123,17 +127,31 @@ static int NextByte(TextFile* f) {
   }
 }
 
-long TextReadLine(TextFile* f, char* buf, size_t size) {
+// One line for both readers; `crs` may be nullptr, when the CRs are only dropped.
+static long ReadLine(TextFile* f, char* buf, size_t size, uint64_t* crs) {
   if (size == 0) return -1;
   size_t n = 0;
+  uint64_t pending = 0;
   while (n + 1 < size) {
-    int c = NextByte(f);
+    int c = NextByte(f, &pending);
     if (c < 0) break;
+    if (crs != nullptr) crs[n] = pending;
+    pending = 0;
     buf[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
   buf[n] = '\0';
-  return n == 0 && size > 1 ? -1 : static_cast<long>(n);
+  if (crs != nullptr) crs[n] = pending;
+  bool nothing = n == 0 && (crs == nullptr || pending == 0);
+  return nothing && size > 1 ? -1 : static_cast<long>(n);
+}
+
+long TextReadLine(TextFile* f, char* buf, size_t size) {
+  return ReadLine(f, buf, size, nullptr);
+}
+
+long TextReadLineWithCrs(TextFile* f, char* buf, size_t size, uint64_t* crs) {
+  return ReadLine(f, buf, size, crs);
 }
 
 bool TextReadFailed(const TextFile* f) {
@@ -179,6 +197,32 @@ bool TextWrite(TextFile* f, const char* data, size_t n) {
     out.push_back(data[i]);
   }
   return WriteAll(f->fd, out.data(), out.size());
+}
+
+bool TextWriteWithCrs(TextFile* f, const char* data, size_t n, const uint64_t* crs) {
+  if (f->null) return true;
+  // One write for a line as for TextWrite; only a run of CRs longer than the buffer takes more.
+  constexpr size_t kChunk = 65536;
+  std::string out;
+  out.reserve(n + 2);
+  auto putCrs = [&](uint64_t count) {
+    while (count > 0) {
+      size_t room = kChunk > out.size() ? kChunk - out.size() : 0;
+      size_t put = count < room ? static_cast<size_t>(count) : room;
+      out.append(put, '\r');
+      count -= put;
+      if (count > 0) {
+        if (!WriteAll(f->fd, out.data(), out.size())) return false;
+        out.clear();
+      }
+    }
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (!putCrs(crs[i])) return false;
+    out.push_back(data[i]);
+  }
+  return putCrs(crs[n]) && WriteAll(f->fd, out.data(), out.size());
 }
 
 bool TextSync(TextFile* f) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Text-mode files as on DOS: CR dropped and Ctrl-Z taken as the end on reading, each newline
-// written as CR LF. The null device reads as empty and swallows writes.
+// written as CR LF; and, for a copy that must give a file back, its lines with their CRs. The
+// null device reads as empty and swallows writes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/path.h"
@@ -30,6 +32,12 @@ TextFile* TextOpenRead(std::string_view path, bool pipes, FileKind* kind = nullp
 // nothing was read: at the end of the file or after a read error.
 long TextReadLine(TextFile* file, char* buf, size_t size);
 
+// TextReadLine for a copy that must give back the file's own bytes: the same line in `buf`, and
+// in `crs` (room for `size` counts) the CRs that its text leaves out: crs[i] of them stood right
+// before its byte i, and crs[n] after its last byte n-1. CRs that stand last before the end of
+// the file's text come as a line of no bytes whose crs[0] counts them.
+long TextReadLineWithCrs(TextFile* file, char* buf, size_t size, uint64_t* crs);
+
 // True once a read has failed (as opposed to reaching the end of the file).
 bool TextReadFailed(const TextFile* file);
 
@@ -43,6 +51,10 @@ bool TextWrite(TextFile* file, const char* data, size_t n);
 inline bool TextWrite(TextFile* file, std::string_view s) {
   return TextWrite(file, s.data(), s.size());
 }
+
+// Writes a line that TextReadLineWithCrs gave, with its CRs where they stood and no other
+// translation. Returns false unless every byte was stored.
+bool TextWriteWithCrs(TextFile* file, const char* data, size_t n, const uint64_t* crs);
 
 // Makes the bytes written so far durable (fsync), so a file renamed into place after a crash
 // holds them. False on an I/O error; a file where syncing has no meaning (a device) is fine.
