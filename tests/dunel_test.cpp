@@ -126,11 +126,11 @@ TEST(DunelRun, DisablesFlaggedAreasAndReportsEach) {
             ";_DUNEL_ END.AREA\n");
   // The tag at the end of its line brings the newline along: an empty line follows.
   EXPECT_EQ(ReadFile(node.dir / "tools.log"),
-            Crlf("\n"
-                 "  05 Mar 14:03:07 DUNL Begin, Dunel 1.01\n"
-                 "  05 Mar 14:03:07 DUNL REMmed area TEST.AREA\n"
-                 "  05 Mar 14:03:07 DUNL REMmed area END.AREA\n\n"
-                 "  05 Mar 14:03:07 DUNL End, Dunel 1.01\n"));
+            "\n"
+            "  05 Mar 14:03:07 DUNL Begin, Dunel 1.01\n"
+            "  05 Mar 14:03:07 DUNL REMmed area TEST.AREA\n"
+            "  05 Mar 14:03:07 DUNL REMmed area END.AREA\n\n"
+            "  05 Mar 14:03:07 DUNL End, Dunel 1.01\n");
   EXPECT_FALSE(FileExists(node.dir / "squish.$$$"));
 }
 

@@ -119,24 +119,48 @@ TEST(TextFile, ALineReadWithItsCrsIsWrittenBackAsItStood) {
   }
 }
 
-TEST(TextFile, WritingPutsCrLfOnDisk) {
-  TempDir dir;
-  TextFile* f = TextOpen(dir / "w", TextMode::Write);
-  ASSERT_NE(nullptr, f);
-  EXPECT_TRUE(TextWrite(f, "one\ntwo\n\nthree"));
-  EXPECT_TRUE(TextClose(f));
-  EXPECT_EQ("one\r\ntwo\r\n\r\nthree", ReadFile(dir / "w"));
-
-  f = TextOpen(dir / "w", TextMode::Append);
-  ASSERT_NE(nullptr, f);
-  EXPECT_TRUE(TextWrite(f, "\nfour\n"));
-  TextClose(f);
-  EXPECT_EQ("one\r\ntwo\r\n\r\nthree\r\nfour\r\n", ReadFile(dir / "w"));
-
-  f = TextOpen(dir / "w", TextMode::Write);
-  ASSERT_NE(nullptr, f);
-  TextClose(f);
-  EXPECT_EQ("", ReadFile(dir / "w")) << "write mode truncates";
+// A file written anew gets this host's line end, LF; one appended to keeps the line end of its
+// last line, whichever program wrote it, and LF when its text has none yet.
+TEST(TextFile, WritingEndsLinesAsTheFileEndsThem) {
+  const std::string far(kLineEndLook, 'x');
+  struct Case {
+    const char* what;
+    TextMode mode;
+    const char* before;  // nullptr: no file yet
+    std::string more;    // appended to `before`
+    const char* eol;
+  } cases[] = {
+      {"a new file", TextMode::Write, nullptr, "", "\n"},
+      {"a file written anew, though it had CR LF lines", TextMode::Write, "old\r\n", "", "\n"},
+      {"a new file appended to", TextMode::Append, nullptr, "", "\n"},
+      {"an empty file", TextMode::Append, "", "", "\n"},
+      {"CR LF lines", TextMode::Append, "a\r\nb\r\n", "", "\r\n"},
+      {"LF lines", TextMode::Append, "a\nb\n", "", "\n"},
+      {"CR LF lines, then LF: the last one counts", TextMode::Append, "a\r\nb\n", "", "\n"},
+      {"LF lines, then CR LF", TextMode::Append, "a\nb\r\n", "", "\r\n"},
+      {"a last line without its line end", TextMode::Append, "a\r\nb", "", "\r\n"},
+      {"no LF yet, a CR alone", TextMode::Append, "a\rb", "", "\n"},
+      {"the last LF as far back as the look goes, its CR one byte further", TextMode::Append,
+       "pad\r\n", far.substr(1), "\r\n"},
+      {"the last LF one byte beyond the look", TextMode::Append, "pad\r\n", far, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string before;
+    if (c.before != nullptr) {
+      before = c.before + c.more;
+      WriteFile(dir / "w", before);
+    }
+    TextFile* f = TextOpen(dir / "w", c.mode);
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(TextWrite(f, "one\ntwo\n\nthree"));
+    EXPECT_TRUE(TextClose(f));
+    const std::string eol = c.eol;
+    EXPECT_EQ(
+        (c.mode == TextMode::Append ? before : "") + "one" + eol + "two" + eol + eol + "three",
+        ReadFile(dir / "w"));
+  }
 }
 
 TEST(TextFile, MissingFilesAndDirectoriesDoNotOpenForReading) {
@@ -311,7 +335,7 @@ TEST(Paths, ExistingNamesAreFoundWithoutRegardToCase) {
   TextWrite(f, "x\n");
   TextClose(f);
   EXPECT_FALSE(FileExists(dir / "log.txt"));
-  EXPECT_EQ("x\r\n", ReadFile(dir / "LOG.TXT"));
+  EXPECT_EQ("x\n", ReadFile(dir / "LOG.TXT"));
   EXPECT_TRUE(RemoveFile(dir / "Log.Txt"));
   EXPECT_FALSE(FileExists(dir / "LOG.TXT"));
 }

@@ -171,6 +171,38 @@ TEST(ToolConfig, LastLogFileReadWinsAndOnlyTheTopFileNamesTheSquishCfg) {
   }
 }
 
+// The log may be shared with the tosser, which writes LF, or kept from DOS days with CR LF: each
+// run ends its lines as the log's last line ends, a new log's with LF. The tag at the end of its
+// line brings its newline along, which becomes the log's line end too.
+TEST(ToolLog, TheLogKeepsTheLineEndOfItsLastLine) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no log yet
+    const char* eol;
+  } cases[] = {
+      {"a new log", nullptr, "\n"},
+      {"a log of CR LF lines", "  04 Mar 10:00:00 HLBO End, Halbo 1.04\r\n", "\r\n"},
+      {"a log that the tosser shares", "  04 Mar 10:00:00 SQSH Done\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolNode node(";Halbo\nEchoArea END\n");
+    const std::string before = c.before != nullptr ? c.before : "";
+    if (c.before != nullptr) WriteFile(node.dir / "tools.log", before);
+    RunResult r = node.Run(DUNEL_BIN);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\nREMmed area END\n\n");
+    r = node.Run(TORVANE_BIN);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\nUnREMmed area END\n\n");
+    const std::string eol = c.eol, d = "  05 Mar 14:03:07 DUNL ", t = "  05 Mar 14:03:07 TRVN ";
+    EXPECT_EQ(ReadFile(node.dir / "tools.log"),
+              before + eol + d + "Begin, Dunel 1.01" + eol + d + "REMmed area END" + eol + eol + d +
+                  "End, Dunel 1.01" + eol + eol + t + "Begin, Torvane 1.01" + eol + t +
+                  "UnREMmed area END" + eol + eol + t + "End, Torvane 1.01" + eol);
+  }
+}
+
 TEST(ToolReplace, TheCopyKeepsThePermissionBitsOfTheOriginal) {
   for (const auto& tool : kTools) {
     for (mode_t mode : {0600, 0640, 0755}) {
@@ -735,4 +767,28 @@ TEST(ToolOwner, NothingPlantedByAnotherUserPassesARootRunToAFileOfItsChoice) {
   EXPECT_EQ(node.Run(DUNEL_BIN).exitCode, 0);
   EXPECT_EQ(ReadFile(node.dir / "own.cfg"), kTools[0].copy);
   EXPECT_EQ(OwnerOf(node.dir / "own.cfg").uid, kNodeUser);
+}
+
+// A log that the node's user may write but not read cannot tell its line end: it is appended to
+// all the same, with this host's.
+TEST(ToolLog, ALogThatMayOnlyBeWrittenIsStillAppendedTo) {
+  if (std::string why = WhyNotAsUser(kNodeUser, kNodeUser); !why.empty()) GTEST_SKIP() << why;
+  OtherUserDir room(kNodeUser, kNodeUser);
+  const std::string bin = room.Copy(DUNEL_BIN);
+  if (bin.empty()) GTEST_SKIP() << room.problem();
+  ToolNode node(";Halbo\r\nEchoArea A x\r\n", "LogFile tools.log\nSquishCfg squish.cfg\n",
+                room.path());
+  ASSERT_EQ(chmod(node.dir.path().c_str(), 0777), 0);
+  const std::string log = node.dir / "tools.log";
+  WriteFile(log, "old\r\n");
+  ASSERT_EQ(chown(log.c_str(), kNodeUser, kNodeUser), 0);
+  ASSERT_EQ(chmod(log.c_str(), 0200), 0);
+  RunResult r = node.RunAs(kNodeUser, kNodeUser, bin);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "\nREMmed area A\n");
+  EXPECT_EQ(node.Squish(), ";Halbo\r\n;_DUNEL_ A x\r\n");
+  const std::string p = "  05 Mar 14:03:07 DUNL ";
+  EXPECT_EQ(ReadFile(log), "old\r\n\n" + p + "Begin, Dunel 1.01\n" + p + "REMmed area A\n" + p +
+                               "End, Dunel 1.01\n");
+  EXPECT_EQ(OwnerOf(log), (Owner{kNodeUser, kNodeUser, 0200}));
 }

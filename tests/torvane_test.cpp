@@ -215,6 +215,7 @@ TEST(ToolsRoundTrip, EachLineKeepsItsLineEnd) {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.out, restored);
       EXPECT_EQ(node.Squish(), c.torvane.empty() ? squish : WithEnds(c.torvane, ends));
+      EXPECT_EQ(ReadFile(node.dir / "tools.log").find('\r'), std::string::npos);
     }
   }
 }

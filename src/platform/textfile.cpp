@@ -11,12 +11,16 @@
 #include "platform/path.h"
 #include "platform/syscount.h"
 
+// How TextWrite ends a line in the file.
+enum class LineEnd { Lf, CrLf };
+
 struct TextFile {
   int fd = -1;
   bool null = false;
   bool eof = false;
   bool failed = false;
   bool ctrlZ = false;  // reading stopped at a Ctrl-Z
+  LineEnd lineEnd = LineEnd::Lf;
   char buf[65536];
   size_t pos = 0;
   size_t len = 0;
@@ -59,6 +63,26 @@ TextFile* TextOpenRead(std::string_view path, bool pipes, FileKind* kind) {
   return f;
 }
 
+// The line end of the file's last line: lines appended to a file keep to the file's own line
+// ends, whichever program wrote them before (a tosser that shares the log writes LF, a DOS
+// program CR LF). The byte before the look is read too, for a CR before its first byte.
+static LineEnd LastLineEnd(TextFile* f, off_t size) {
+  static_assert(kLineEndLook < sizeof(TextFile::buf));
+  off_t want = size < static_cast<off_t>(kLineEndLook) + 1 ? size : kLineEndLook + 1;
+  off_t from = size - want;
+  ssize_t got;
+  do {
+    CountSysCall(SysKind::Read);
+    got = pread(f->fd, f->buf, static_cast<size_t>(want), from);
+  } while (got < 0 && errno == EINTR);
+  // A short read leaves the bytes before the end unknown: the host's line end then.
+  if (got != want) return LineEnd::Lf;
+  for (size_t i = static_cast<size_t>(got); i-- > (from == 0 ? 0 : 1);) {
+    if (f->buf[i] == '\n') return i > 0 && f->buf[i - 1] == '\r' ? LineEnd::CrLf : LineEnd::Lf;
+  }
+  return LineEnd::Lf;
+}
+
 TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
   if (mode == TextMode::Read) return TextOpenRead(path, true);
   auto* f = new TextFile;
@@ -67,19 +91,20 @@ TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
     return f;
   }
   std::string host = FindExisting(path);
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case TextMode::Read:
-      break;
-    case TextMode::Write:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case TextMode::Append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
-      break;
+  int flags = O_CLOEXEC | O_CREAT | (mode == TextMode::Write ? O_TRUNC : O_APPEND);
+  // A regular file that is appended to is opened for reading too, to learn its line end; when
+  // that open fails (the user may only write the file), it is opened as anything else is, for
+  // writing only, so that a FIFO still waits for its reader.
+  bool readable = mode == TextMode::Append && KindOfFile(host) == FileKind::Regular;
+  if (readable) {
+    CountSysCall(SysKind::Open);
+    f->fd = open(host.c_str(), flags | O_RDWR, perms);
+    readable = f->fd >= 0;
   }
-  CountSysCall(SysKind::Open);
-  f->fd = open(host.c_str(), flags, perms);
+  if (f->fd < 0) {
+    CountSysCall(SysKind::Open);
+    f->fd = open(host.c_str(), flags | O_WRONLY, perms);
+  }
   struct stat st;
   if (f->fd >= 0) CountSysCall(SysKind::Stat);
   if (f->fd >= 0 && (fstat(f->fd, &st) != 0 || S_ISDIR(st.st_mode))) {
@@ -91,6 +116,7 @@ TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms) {
     delete f;
     return nullptr;
   }
+  if (readable && S_ISREG(st.st_mode) && st.st_size > 0) f->lineEnd = LastLineEnd(f, st.st_size);
   return f;
 }
 
@@ -190,6 +216,7 @@ static bool WriteAll(int fd, const char* p, size_t n) {
 
 bool TextWrite(TextFile* f, const char* data, size_t n) {
   if (f->null) return true;
+  if (f->lineEnd == LineEnd::Lf) return WriteAll(f->fd, data, n);
   std::string out;
   out.reserve(n + n / 16 + 2);
   for (size_t i = 0; i < n; ++i) {

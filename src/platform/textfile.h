@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Text-mode files as on DOS: CR dropped and Ctrl-Z taken as the end on reading, each newline
-// written as CR LF; and, for a copy that must give a file back, its lines with their CRs. The
-// null device reads as empty and swallows writes.
+// Text files that may come from DOS: reading drops every CR and takes a Ctrl-Z as the end, as a
+// DOS program's text mode does (a copy that must give a file back reads its lines with their
+// CRs); writing puts each newline down as the file's line end, LF on this host unless the file
+// already ends its lines with CR LF. The null device reads as empty and swallows writes.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +14,19 @@
 struct TextFile;
 
 enum class TextMode {
-  Read,    // "rt": an existing regular file, FIFO or null device, as TextOpenRead opens them
-  Write,   // "wt": created or truncated
-  Append,  // "at": created if missing, every write goes to the end
+  Read,    // an existing regular file, FIFO or null device, as TextOpenRead opens them
+  Write,   // created or truncated; its line ends are LF
+  Append,  // created if missing, every write goes to the end; line ends as the file has them
 };
 
+// How far back from its end a file opened for appending is searched for its last line end: far
+// more than the longest log line.
+constexpr size_t kLineEndLook = 4096;
+
 // Opens a file in text mode. Returns nullptr on failure. New files get `perms` (before umask).
+// A regular file opened for appending keeps the line end of its last line: CR LF when the last
+// LF within its last kLineEndLook bytes follows a CR, else LF (also for an empty file, one without
+// any LF there, and one that cannot be read).
 TextFile* TextOpen(std::string_view path, TextMode mode, unsigned perms = 0666);
 
 // Opens an existing file for reading in text mode: a regular file, the null device, and with
@@ -46,7 +54,7 @@ bool TextReadFailed(const TextFile* file);
 // a read error on the way counts as such text (and TextReadFailed then tells so).
 bool TextDataAfterEnd(TextFile* file);
 
-// Writes n bytes, each '\n' as CR LF. Returns false unless every byte was stored.
+// Writes n bytes, each '\n' as the file's line end. Returns false unless every byte was stored.
 bool TextWrite(TextFile* file, const char* data, size_t n);
 inline bool TextWrite(TextFile* file, std::string_view s) {
   return TextWrite(file, s.data(), s.size());
