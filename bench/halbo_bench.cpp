@@ -62,9 +62,10 @@ constexpr double kFloorRatio = 1.5;
 constexpr double kPacketCallsPerCopy = 0.02;
 // A second run's reads and opens on the base side are a constant, whatever the area's size:
 // the configurations (halbo.cfg once and squish.cfg twice, each opened and read to its end: 9),
-// the log (1), the look for a journal (1), 1.MSG's header (2), the mark's file and the check of
-// the message it names (4), the new message (2), the journal and its folder (2), the area's
-// sync (1), the mark written (1): 23 or 24. A read of every old message would be thousands.
+// the log (2: its open, and the read of its end for its line end), the look for a journal (1),
+// 1.MSG's header (2), the mark's file and the check of the message it names (4), the new message
+// (2), the journal and its folder (2), the area's sync (1), the mark written (1): 24 or 25. A
+// read of every old message would be thousands.
 constexpr uint64_t kSecondRunReadsAndOpens = 30;
 constexpr double kLinearity = 5.2;
 constexpr long kMemoryBaseKb = 16 * 1024;  // 16 MiB

@@ -8,8 +8,10 @@
 // - Torvane changes only the lines whose first word is ";_DUNEL_", into "EchoArea";
 // - on a file with no ";_DUNEL_" line, Torvane after Dunel gives back every line byte for byte,
 //   but for a keyword written in another case, which comes back as "EchoArea";
-// - the file is written with CR LF line ends and no temporary file stays; a file with text after
-//   its end-of-file mark is refused with exit code 2 and left as it was.
+// - every CR of the file stays where it stood among the other bytes, so each line keeps its line
+//   end, and the copy ends where the text does, without the end-of-file mark; no temporary file
+//   stays; a file with text after its end-of-file mark is refused with exit code 2 and left as it
+//   was.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,14 +69,14 @@ std::string TextOf(std::string_view bytes, bool* more) {
   return text;
 }
 
-// What a text-mode write of `text` puts on disk.
-std::string Crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
+// Where the CRs stand among the other bytes, up to the end-of-file mark: with the text, the whole
+// of what the copy must give back.
+std::string CrPlaces(std::string_view bytes) {
+  std::string places(bytes.substr(0, bytes.find('\x1a')));
+  for (char& c : places) {
+    if (c != '\r') c = '.';
   }
-  return out;
+  return places;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -131,10 +133,10 @@ std::string Run(ToolKind kind, const std::string& before, int* result) {
     return std::string();
   }
   if (std::filesystem::exists(dir + "/squish.$$$")) Fail("the temporary file stayed", 0);
+  if (after.find('\x1a') != std::string::npos) Fail("the end-of-file mark was copied", 0);
+  if (CrPlaces(after) != CrPlaces(before)) Fail("a CR of the file was moved or lost", 0);
   bool more;
-  std::string text = TextOf(after, &more);
-  if (more || Crlf(text) != after) Fail("not written as text with CR LF line ends", 0);
-  return text;
+  return TextOf(after, &more);
 }
 
 }  // namespace

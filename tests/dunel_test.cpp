@@ -119,16 +119,18 @@ TEST(DunelRun, DisablesFlaggedAreasAndReportsEach) {
   EXPECT_EQ(r.out, "\nREMmed area TEST.AREA\n\nREMmed area END.AREA\n\n");
   EXPECT_EQ(r.err.rfind("\n\nDunel ver. 1.01", 0), 0u) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 2), "\n\n");
-  EXPECT_EQ(node.Squish(), Crlf(";Halbo 2:5020/1.1\n"
-                                ";_DUNEL_ TEST.AREA c:\\msg\\test -$ 2:5020/1\n"
-                                ";Halbo\n"
-                                ";_DUNEL_ END.AREA\n"));
+  EXPECT_EQ(node.Squish(),
+            ";Halbo 2:5020/1.1\n"
+            ";_DUNEL_ TEST.AREA c:\\msg\\test -$ 2:5020/1\n"
+            ";Halbo\n"
+            ";_DUNEL_ END.AREA\n");
   // The tag at the end of its line brings the newline along: an empty line follows.
-  EXPECT_EQ(ReadFile(node.dir / "tools.log"), Crlf("\n"
-                                                   "  05 Mar 14:03:07 DUNL Begin, Dunel 1.01\n"
-                                                   "  05 Mar 14:03:07 DUNL REMmed area TEST.AREA\n"
-                                                   "  05 Mar 14:03:07 DUNL REMmed area END.AREA\n\n"
-                                                   "  05 Mar 14:03:07 DUNL End, Dunel 1.01\n"));
+  EXPECT_EQ(ReadFile(node.dir / "tools.log"),
+            "\n"
+            "  05 Mar 14:03:07 DUNL Begin, Dunel 1.01\n"
+            "  05 Mar 14:03:07 DUNL REMmed area TEST.AREA\n"
+            "  05 Mar 14:03:07 DUNL REMmed area END.AREA\n\n"
+            "  05 Mar 14:03:07 DUNL End, Dunel 1.01\n");
   EXPECT_FALSE(FileExists(node.dir / "squish.$$$"));
 }
 
@@ -172,5 +174,5 @@ TEST(DunelRun, LinesLongerThanTheReadPassThroughInPieces) {
   RunResult r = node.Run(DUNEL_BIN);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "\nREMmed area LONG.AREA\n");
-  EXPECT_EQ(node.Squish(), Crlf(out));
+  EXPECT_EQ(node.Squish(), out);
 }

@@ -37,11 +37,12 @@ class HalboRun : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // The log of one run: the empty line, Begin, the given lines, End.
-  static std::string RunLog(const std::vector<std::string>& lines) {
-    std::string log = "\r\n" + kP + "Begin, Halbo 1.04\r\n";
-    for (const std::string& l : lines) log += kP + l + "\r\n";
-    return log + kP + "End, Halbo 1.04\r\n";
+  // The log of one run: the empty line, Begin, the given lines, End, each ended by `eol` (a new
+  // log's line end is LF; an existing log keeps its own).
+  static std::string RunLog(const std::vector<std::string>& lines, const std::string& eol = "\n") {
+    std::string log = eol + kP + "Begin, Halbo 1.04" + eol;
+    for (const std::string& l : lines) log += kP + l + eol;
+    return log + kP + "End, Halbo 1.04" + eol;
   }
 
   TempDir dir_;
@@ -60,7 +61,7 @@ TEST_F(HalboRun, ANormalRunScansTheFlaggedAreasAndAppendsToTheLog) {
             r.out);
   EXPECT_EQ(kBanner, r.err);
   EXPECT_EQ("an older run\r\n" + RunLog({"Processing area FLAGGED", "MSGAPI Error: File/Message not found !", "Processing area SECOND",
-                     "MSGAPI Error: File/Message not found !"}),
+                     "MSGAPI Error: File/Message not found !"}, "\r\n"),
             Read("halbo.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.SQ"));
@@ -409,7 +410,9 @@ TEST_F(HalboRun, NamesAreFoundWithoutRegardToCase) {
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n", r.out);
-  EXPECT_EQ("before\r\n" + RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"}), Read("halbo.log"));
+  EXPECT_EQ("before\r\n" +
+                RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"}, "\r\n"),
+            Read("halbo.log"));
   EXPECT_FALSE(Exists("HALBO.LOG"));
 }
 
@@ -472,6 +475,35 @@ TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
   EXPECT_EQ(RunLog({"Error: Too Many Addresses in Echoarea line !", "Processing area BIG", "MSGAPI Error: File/Message not found !",
                     "Error: Path too long in area LONG !", "Processing area LAST", "MSGAPI Error: File/Message not found !"}),
             Read("halbo.log"));
+}
+
+// The log may be shared with the tosser, which writes LF, or kept from DOS days with CR LF: a run
+// ends its lines as the log's last line ends, and a new log's lines with LF. (The finer rules are
+// those of the text files, tested there.)
+TEST_F(HalboRun, TheLogKeepsTheLineEndOfItsLastLine) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no log yet
+    const char* eol;
+  } cases[] = {
+      {"a new log", nullptr, "\n"},
+      {"a log of CR LF lines", "an older run\r\nanother\r\n", "\r\n"},
+      {"a log of LF lines, the tosser's", "  09 Sep 01:46:39 SQSH Done\n", "\n"},
+      {"CR LF lines, then the tosser's LF lines: the last one counts", "old\r\nnew\n", "\n"},
+      {"a last line cut short keeps to the line end before it", "old\r\ncut", "\r\n"},
+  };
+  Write("halbo.cfg", "Outbound out\nLogFile halbo.log\nSquishCfg squish.cfg\n");
+  Write("squish.cfg", ";Halbo\nEchoArea A a\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ / "halbo.log");
+    if (c.before != nullptr) Write("halbo.log", c.before);
+    RunResult r = Run();
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(std::string(c.before != nullptr ? c.before : "") +
+                  RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"}, c.eol),
+              Read("halbo.log"));
+  }
 }
 
 TEST_F(HalboRun, NoFlaggedAreaStillEndsWithDone) {

@@ -62,24 +62,105 @@ TEST(TextFile, AReadErrorIsToldFromTheEnd) {
   TextClose(f);
 }
 
-TEST(TextFile, WritingPutsCrLfOnDisk) {
-  TempDir dir;
-  TextFile* f = TextOpen(dir / "w", TextMode::Write);
-  ASSERT_NE(nullptr, f);
-  EXPECT_TRUE(TextWrite(f, "one\ntwo\n\nthree"));
-  EXPECT_TRUE(TextClose(f));
-  EXPECT_EQ("one\r\ntwo\r\n\r\nthree", ReadFile(dir / "w"));
+// A copy that must give the file back reads each line with the CRs that its text leaves out, and
+// writes it with them: the text is the same as TextReadLine's, the bytes are the file's own up to
+// its Ctrl-Z. Each case gives the bytes that each line read stands for.
+TEST(TextFile, ALineReadWithItsCrsIsWrittenBackAsItStood) {
+  const std::string longRun = "x" + std::string(200000, '\r') + "\n";  // more than one write
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t size;
+    V lines;  // the bytes of each line read, CRs included
+  } cases[] = {
+      {"LF and CR LF lines", "a\r\nb\n", 64, V{"a\r\n", "b\n"}},
+      {"CRs inside a line and before its LF", "a\rb\r\r\n", 64, V{"a\rb\r\r\n"}},
+      {"a NUL byte", std::string("a\0\rb\n", 5), 64, V{std::string("a\0\rb\n", 5)}},
+      {"CRs after the last LF come as a line of their own", "\r\r\n\r", 64, V{"\r\r\n", "\r"}},
+      {"a file of CRs alone", "\r\r", 64, V{"\r\r"}},
+      {"an empty file", "", 64, V{}},
+      {"a CR at the cut of a long line goes with the piece after it", "abc\r\n", 4,
+       V{"abc", "\r\n"}},
+      {"a CR inside a piece counts no room", "ab\rcd\n", 3, V{"ab", "\rcd", "\n"}},
+      {"CRs before the Ctrl-Z are the file's, what follows it is not", "a\r\n\r\x1a\r\nafter", 64,
+       V{"a\r\n", "\r"}},
+      {"a run of CRs longer than a write", longRun, 64, V{longRun}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "in", c.bytes);
+    TextFile* in = TextOpen(dir / "in", TextMode::Read);
+    TextFile* out = TextOpen(dir / "out", TextMode::Write);
+    ASSERT_NE(nullptr, in);
+    ASSERT_NE(nullptr, out);
+    std::vector<char> buf(c.size);
+    std::vector<uint64_t> crs(c.size);
+    V lines, texts;
+    long n;
+    while ((n = TextReadLineWithCrs(in, buf.data(), buf.size(), crs.data())) >= 0) {
+      std::string line;
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        line.append(crs[i], '\r');
+        line.push_back(buf[i]);
+      }
+      line.append(crs[static_cast<size_t>(n)], '\r');
+      lines.push_back(line);
+      if (n > 0) texts.emplace_back(buf.data(), static_cast<size_t>(n));
+      EXPECT_TRUE(TextWriteWithCrs(out, buf.data(), static_cast<size_t>(n), crs.data()));
+    }
+    EXPECT_FALSE(TextReadFailed(in));
+    TextClose(in);
+    EXPECT_TRUE(TextClose(out));
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_EQ(ReadLines(dir / "in", c.size), texts) << "the text is the one TextReadLine gives";
+    EXPECT_EQ(c.bytes.substr(0, c.bytes.find('\x1a')), ReadFile(dir / "out"));
+  }
+}
 
-  f = TextOpen(dir / "w", TextMode::Append);
-  ASSERT_NE(nullptr, f);
-  EXPECT_TRUE(TextWrite(f, "\nfour\n"));
-  TextClose(f);
-  EXPECT_EQ("one\r\ntwo\r\n\r\nthree\r\nfour\r\n", ReadFile(dir / "w"));
-
-  f = TextOpen(dir / "w", TextMode::Write);
-  ASSERT_NE(nullptr, f);
-  TextClose(f);
-  EXPECT_EQ("", ReadFile(dir / "w")) << "write mode truncates";
+// A file written anew gets this host's line end, LF; one appended to keeps the line end of its
+// last line, whichever program wrote it, and LF when its text has none yet.
+TEST(TextFile, WritingEndsLinesAsTheFileEndsThem) {
+  const std::string far(kLineEndLook, 'x');
+  struct Case {
+    const char* what;
+    TextMode mode;
+    const char* before;  // nullptr: no file yet
+    std::string more;    // appended to `before`
+    const char* eol;
+  } cases[] = {
+      {"a new file", TextMode::Write, nullptr, "", "\n"},
+      {"a file written anew, though it had CR LF lines", TextMode::Write, "old\r\n", "", "\n"},
+      {"a new file appended to", TextMode::Append, nullptr, "", "\n"},
+      {"an empty file", TextMode::Append, "", "", "\n"},
+      {"CR LF lines", TextMode::Append, "a\r\nb\r\n", "", "\r\n"},
+      {"LF lines", TextMode::Append, "a\nb\n", "", "\n"},
+      {"CR LF lines, then LF: the last one counts", TextMode::Append, "a\r\nb\n", "", "\n"},
+      {"LF lines, then CR LF", TextMode::Append, "a\nb\r\n", "", "\r\n"},
+      {"a last line without its line end", TextMode::Append, "a\r\nb", "", "\r\n"},
+      {"no LF yet, a CR alone", TextMode::Append, "a\rb", "", "\n"},
+      {"the last LF as far back as the look goes, its CR one byte further", TextMode::Append,
+       "pad\r\n", far.substr(1), "\r\n"},
+      {"the last LF one byte beyond the look", TextMode::Append, "pad\r\n", far, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string before;
+    if (c.before != nullptr) {
+      before = c.before + c.more;
+      WriteFile(dir / "w", before);
+    }
+    TextFile* f = TextOpen(dir / "w", c.mode);
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(TextWrite(f, "one\ntwo\n\nthree"));
+    EXPECT_TRUE(TextClose(f));
+    const std::string eol = c.eol;
+    EXPECT_EQ(
+        (c.mode == TextMode::Append ? before : "") + "one" + eol + "two" + eol + eol + "three",
+        ReadFile(dir / "w"));
+  }
 }
 
 TEST(TextFile, MissingFilesAndDirectoriesDoNotOpenForReading) {
@@ -254,7 +335,7 @@ TEST(Paths, ExistingNamesAreFoundWithoutRegardToCase) {
   TextWrite(f, "x\n");
   TextClose(f);
   EXPECT_FALSE(FileExists(dir / "log.txt"));
-  EXPECT_EQ("x\r\n", ReadFile(dir / "LOG.TXT"));
+  EXPECT_EQ("x\n", ReadFile(dir / "LOG.TXT"));
   EXPECT_TRUE(RemoveFile(dir / "Log.Txt"));
   EXPECT_FALSE(FileExists(dir / "LOG.TXT"));
 }

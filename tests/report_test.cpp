@@ -93,16 +93,16 @@ TEST_F(ReportTest, VariantBLogsTheWholeMessage) {
   EXPECT_EQ("\nREMmed area TAG\n", testing::internal::GetCapturedStdout());
   LogClose();
   const std::string p = std::string("  ") + kStamp + " DUNL ";
-  EXPECT_EQ("\r\n" + p + "Begin, Dunel 1.01\r\n" + p + "REMmed area TAG\r\n" + p + "Renamed " +
-                longName + "\r\n" + p + "End, Dunel 1.01\r\n",
+  EXPECT_EQ("\n" + p + "Begin, Dunel 1.01\n" + p + "REMmed area TAG\n" + p + "Renamed " + longName +
+                "\n" + p + "End, Dunel 1.01\n",
             Log());
 
   ReportInit(kTorvaneInfo);
   LogOpen(log_.c_str());
   LogClose();
   const std::string t = std::string("  ") + kStamp + " TRVN ";
-  EXPECT_EQ("\r\n" + t + "Begin, Torvane 1.01\r\n" + t + "End, Torvane 1.01\r\n",
-            Log().substr(Log().rfind("\r\n\r\n") + 2));
+  EXPECT_EQ("\n" + t + "Begin, Torvane 1.01\n" + t + "End, Torvane 1.01\n",
+            Log().substr(Log().rfind("\n\n") + 1));
 }
 
 TEST_F(ReportTest, Banners) {
@@ -133,12 +133,12 @@ TEST_F(ReportTest, MsgApiErrorTexts) {
       "MSGAPI Error: Unknown !",
   };
   LogOpen(log_.c_str());
-  std::string wantOut, wantLog = "\r\n  " + std::string(kStamp) + " HLBO Begin, Halbo 1.04\r\n";
+  std::string wantOut, wantLog = "\n  " + std::string(kStamp) + " HLBO Begin, Halbo 1.04\n";
   testing::internal::CaptureStdout();
   for (unsigned code = 0; code <= 8; ++code) {
     ReportMsgApiError(code);
     wantOut += std::string(texts[code]) + "\n";
-    wantLog += "  " + std::string(kStamp) + " HLBO " + texts[code] + "\r\n";
+    wantLog += "  " + std::string(kStamp) + " HLBO " + texts[code] + "\n";
   }
   // Halbo's form reads msgapierr and leaves it as it was.
   msgapierr = MERR_NOENT;
@@ -146,7 +146,7 @@ TEST_F(ReportTest, MsgApiErrorTexts) {
   EXPECT_EQ(MERR_NOENT, msgapierr);
   msgapierr = MERR_NONE;
   wantOut += std::string(texts[5]) + "\n";
-  wantLog += "  " + std::string(kStamp) + " HLBO " + texts[5] + "\r\n";
+  wantLog += "  " + std::string(kStamp) + " HLBO " + texts[5] + "\n";
   EXPECT_EQ(wantOut, testing::internal::GetCapturedStdout());
   TextClose(LogStream);
   LogStream = nullptr;

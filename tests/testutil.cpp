@@ -302,7 +302,7 @@ std::vector<std::string> LogLines(const std::string& logBytes) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < logBytes.size()) {
-    size_t end = logBytes.find("\r\n", start);
+    size_t end = logBytes.find('\n', start);
     std::string line =
         logBytes.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (line.size() >= 17 && line.compare(0, 2, "  ") == 0) {
@@ -310,7 +310,7 @@ std::vector<std::string> LogLines(const std::string& logBytes) {
     }
     lines.push_back(line);
     if (end == std::string::npos) break;
-    start = end + 2;
+    start = end + 1;
   }
   return lines;
 }

@@ -120,5 +120,5 @@ class LockHolder {
 };
 
 // The log file's lines with the 15-character stamp replaced by "<stamp>"; lines are split at
-// CR LF.
+// LF, the line end of a new log, so that a CR before it stays in the line and shows.
 std::vector<std::string> LogLines(const std::string& logBytes);

@@ -158,7 +158,7 @@ TEST(ToolConfig, LastLogFileReadWinsAndOnlyTheTopFileNamesTheSquishCfg) {
     RunResult r = node.Run(DUNEL_BIN, {"-chalbo.cfg"});
     EXPECT_EQ(r.exitCode, 0) << c.what;
     EXPECT_EQ(r.out, "\nREMmed area A\n") << c.what;
-    EXPECT_EQ(node.Squish(), Crlf(c.squishExtra + ";Halbo\n;_DUNEL_ A x\n")) << c.what;
+    EXPECT_EQ(node.Squish(), c.squishExtra + ";Halbo\n;_DUNEL_ A x\n") << c.what;
     EXPECT_EQ(ReadFile(node.dir / "old.cfg"), "LogFile old.log\n;Halbo\nEchoArea OLD x\n");
     EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
               RunLog("DUNL", "Dunel", {"REMmed area A"}, true))
@@ -168,6 +168,38 @@ TEST(ToolConfig, LastLogFileReadWinsAndOnlyTheTopFileNamesTheSquishCfg) {
         EXPECT_FALSE(FileExists(node.dir / other)) << c.what << ": " << other;
       }
     }
+  }
+}
+
+// The log may be shared with the tosser, which writes LF, or kept from DOS days with CR LF: each
+// run ends its lines as the log's last line ends, a new log's with LF. The tag at the end of its
+// line brings its newline along, which becomes the log's line end too.
+TEST(ToolLog, TheLogKeepsTheLineEndOfItsLastLine) {
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no log yet
+    const char* eol;
+  } cases[] = {
+      {"a new log", nullptr, "\n"},
+      {"a log of CR LF lines", "  04 Mar 10:00:00 HLBO End, Halbo 1.04\r\n", "\r\n"},
+      {"a log that the tosser shares", "  04 Mar 10:00:00 SQSH Done\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolNode node(";Halbo\nEchoArea END\n");
+    const std::string before = c.before != nullptr ? c.before : "";
+    if (c.before != nullptr) WriteFile(node.dir / "tools.log", before);
+    RunResult r = node.Run(DUNEL_BIN);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\nREMmed area END\n\n");
+    r = node.Run(TORVANE_BIN);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "\nUnREMmed area END\n\n");
+    const std::string eol = c.eol, d = "  05 Mar 14:03:07 DUNL ", t = "  05 Mar 14:03:07 TRVN ";
+    EXPECT_EQ(ReadFile(node.dir / "tools.log"),
+              before + eol + d + "Begin, Dunel 1.01" + eol + d + "REMmed area END" + eol + eol + d +
+                  "End, Dunel 1.01" + eol + eol + t + "Begin, Torvane 1.01" + eol + t +
+                  "UnREMmed area END" + eol + eol + t + "End, Torvane 1.01" + eol);
   }
 }
 
@@ -284,8 +316,7 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
       if (c.check) {
         c.check(node);
       } else {
-        EXPECT_EQ(ReadFile(node.dir / "squish.$$$"), Crlf(tool.copy))
-            << tool.name << ": " << c.what;
+        EXPECT_EQ(ReadFile(node.dir / "squish.$$$"), tool.copy) << tool.name << ": " << c.what;
       }
     }
   }
@@ -324,7 +355,7 @@ TEST(ToolFailures, AFailedRenameKeepsTheOriginalAndLeavesTheCompleteCopy) {
     EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n");
     EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {tool.report, message}, false));
     EXPECT_EQ(ReadFile(node.dir / squish), kSquish);
-    EXPECT_EQ(ReadFile(node.dir / temp), Crlf(tool.copy));
+    EXPECT_EQ(ReadFile(node.dir / temp), tool.copy);
   }
 }
 
@@ -405,7 +436,7 @@ TEST(ToolFailures, ALogThatIsAConfigurationFileOrTheCopyIsRefusedBeforeAnyFileIs
       if (c.is.empty()) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n");
-        EXPECT_EQ(ReadFile(node.dir / rewritten), Crlf(tool.copy));
+        EXPECT_EQ(ReadFile(node.dir / rewritten), tool.copy);
         if (!IsNullDevice(c.log)) {
           EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
                     RunLog(tool.tag, tool.name, {tool.report}, true));
@@ -477,7 +508,7 @@ TEST(ToolRewrite, OnlyARegularFileIsReadAndReplaced) {
     if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, squish);
     if (c.code == 0) {
       EXPECT_EQ(out, "\nREMmed area A\n");
-      EXPECT_EQ(ReadFile(squish), Crlf(kTools[0].copy));
+      EXPECT_EQ(ReadFile(squish), kTools[0].copy);
     } else {
       EXPECT_EQ(out, "\n" + message + "\n");
     }
@@ -516,14 +547,14 @@ TEST(ToolSymlink, TheLinkStaysALinkAndItsFinalTargetIsRewritten) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "\nREMmed area A\n");
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), topLink);
-    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), Crlf(kCommentedDisabled));
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), kCommentedDisabled);
     EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
 
     r = node.Run(TORVANE_BIN);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "\nUnREMmed area A\n");
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), topLink);
-    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), Crlf(kCommented));
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), kCommented);
     EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{});
     if (c.links.size() == 2) {
       EXPECT_EQ(LinkText(node.dir / "links/cfg.lnk"), "../repo/squish.cfg");
@@ -552,7 +583,7 @@ TEST(ToolSymlink, MessagesNameTheConfigurationAsGivenAndTheCopyLiesBesideTheTarg
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
     EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), original);
     EXPECT_EQ(TempFilesIn(node), std::vector<std::string>{node.dir / "repo/squish.$$$"});
-    EXPECT_EQ(ReadFile(node.dir / "repo/squish.$$$"), Crlf(tool.copy));
+    EXPECT_EQ(ReadFile(node.dir / "repo/squish.$$$"), tool.copy);
   }
 }
 
@@ -640,7 +671,7 @@ TEST(ToolOwner, TheCopyKeepsTheOwnerAndGroupOfTheOriginal) {
       ASSERT_EQ(chmod(file.c_str(), 06750), 0);
       RunResult r = node.Run(tool.bin);
       EXPECT_EQ(r.exitCode, 0) << tool.name << r.out;
-      EXPECT_EQ(ReadFile(file), Crlf(tool.copy)) << tool.name;
+      EXPECT_EQ(ReadFile(file), tool.copy) << tool.name;
       EXPECT_EQ(OwnerOf(file), (Owner{kNodeUser, kNodeUser + 1, 06750})) << tool.name;
       if (linked) {
         EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
@@ -668,7 +699,7 @@ TEST(ToolOwner, WhenTheOwnerCannotBeKeptTheCopyBelongsToTheRunner) {
     RunResult r = node.RunAs(kNodeUser, kNodeUser, bin);
     EXPECT_EQ(r.exitCode, 0) << tool.name << r.out << r.err;
     EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n") << tool.name;
-    EXPECT_EQ(node.Squish(), Crlf(tool.copy)) << tool.name;
+    EXPECT_EQ(node.Squish(), tool.copy) << tool.name;
     EXPECT_EQ(OwnerOf(node.dir / "squish.cfg"), (Owner{kNodeUser, kNodeUser, 0644})) << tool.name;
   }
 }
@@ -734,6 +765,30 @@ TEST(ToolOwner, NothingPlantedByAnotherUserPassesARootRunToAFileOfItsChoice) {
   ASSERT_EQ(symlink("own.cfg", (node.dir / "squish.cfg").c_str()), 0);
   ASSERT_EQ(lchown((node.dir / "squish.cfg").c_str(), kNodeUser, kNodeUser), 0);
   EXPECT_EQ(node.Run(DUNEL_BIN).exitCode, 0);
-  EXPECT_EQ(ReadFile(node.dir / "own.cfg"), Crlf(kTools[0].copy));
+  EXPECT_EQ(ReadFile(node.dir / "own.cfg"), kTools[0].copy);
   EXPECT_EQ(OwnerOf(node.dir / "own.cfg").uid, kNodeUser);
+}
+
+// A log that the node's user may write but not read cannot tell its line end: it is appended to
+// all the same, with this host's.
+TEST(ToolLog, ALogThatMayOnlyBeWrittenIsStillAppendedTo) {
+  if (std::string why = WhyNotAsUser(kNodeUser, kNodeUser); !why.empty()) GTEST_SKIP() << why;
+  OtherUserDir room(kNodeUser, kNodeUser);
+  const std::string bin = room.Copy(DUNEL_BIN);
+  if (bin.empty()) GTEST_SKIP() << room.problem();
+  ToolNode node(";Halbo\r\nEchoArea A x\r\n", "LogFile tools.log\nSquishCfg squish.cfg\n",
+                room.path());
+  ASSERT_EQ(chmod(node.dir.path().c_str(), 0777), 0);
+  const std::string log = node.dir / "tools.log";
+  WriteFile(log, "old\r\n");
+  ASSERT_EQ(chown(log.c_str(), kNodeUser, kNodeUser), 0);
+  ASSERT_EQ(chmod(log.c_str(), 0200), 0);
+  RunResult r = node.RunAs(kNodeUser, kNodeUser, bin);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "\nREMmed area A\n");
+  EXPECT_EQ(node.Squish(), ";Halbo\r\n;_DUNEL_ A x\r\n");
+  const std::string p = "  05 Mar 14:03:07 DUNL ";
+  EXPECT_EQ(ReadFile(log), "old\r\n\n" + p + "Begin, Dunel 1.01\n" + p + "REMmed area A\n" + p +
+                               "End, Dunel 1.01\n");
+  EXPECT_EQ(OwnerOf(log), (Owner{kNodeUser, kNodeUser, 0200}));
 }

@@ -2,6 +2,7 @@
 #include "tools/frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -99,19 +100,23 @@ void ReportArea(ToolKind kind, const std::string& tag) {
 }
 
 // Copies `in` line by line into `out`, applying the tool's rule, up to the file's real end.
+// The rules judge a line's text as a DOS program reads it, without its CRs; the copy puts every
+// CR back where it stood, since the tosser on this host reads a CR before the LF as part of the
+// line. So each line keeps its own line end, and only a changed keyword differs from the file.
 // Returns 0, or 2 once a failure is reported.
 int CopyLines(ToolKind kind, TextFile* in, TextFile* out, const std::string& squish,
               const std::string& temp) {
   std::unique_ptr<char[]> line(new char[kLineSize]);
+  std::unique_ptr<uint64_t[]> crs(new uint64_t[kLineSize]);
   ScanState state = ScanState::Idle;
   long got;
-  while ((got = TextReadLine(in, line.get(), kLineSize)) >= 0) {
+  while ((got = TextReadLineWithCrs(in, line.get(), kLineSize, crs.get())) >= 0) {
     size_t n = static_cast<size_t>(got);
     std::string tag;
     bool changed = kind == ToolKind::Dunel ? DunelLine(line.get(), n, &state, &tag)
                                            : TorvaneLine(line.get(), n, &tag);
     if (changed) ReportArea(kind, tag);
-    if (!TextWrite(out, line.get(), n)) {
+    if (!TextWriteWithCrs(out, line.get(), n, crs.get())) {
       ConsoleAndLog("Error: cannot write to %s\n", temp.c_str());
       return 2;
     }
