@@ -280,6 +280,55 @@ TEST(Batch, KilledAtAnyStepOfACommitPointSendsEachMessageOnce) {
   }
 }
 
+// A packer takes a link's packet away between the write of a batch and its commit point (once
+// it is on disk, before the journal says so), and then the run is killed: that packet cannot be
+// cut back, so that link gets the batch's messages twice; every other link gets each message
+// once.
+TEST(Batch, APacketTakenAwayBeforeTheCommitPointIsTheOnlyOneSentTwice) {
+  ForwardNode node;
+  Build(&node, 8);
+  std::filesystem::create_directories(node.dir / "sent");
+  std::string taken;
+  RunResult crashed =
+      node.RunPaused({"HALBO_TEST_BATCH_BYTES=2500", "HALBO_TEST_PAUSE=synced:3"}, [&] {
+        for (const Packet& p : node.Packets(true)) {
+          if (Text(p.file.header.dest) != "2:5020/3.0") continue;
+          taken = p.name;
+          std::filesystem::rename(node.dir / ("out.SQ/" + p.name), node.dir / ("sent/" + p.name));
+        }
+        return false;  // and the run is killed
+      });
+  ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
+  ASSERT_FALSE(taken.empty());
+  RunResult clean = node.Run();
+  ASSERT_EQ(clean.exitCode, 0) << clean.out;
+
+  PktFile moved;
+  std::string error;
+  ASSERT_TRUE(ReadPacketToMarker(ReadFile(node.dir / ("sent/" + taken)), &moved, &error)) << error;
+  std::multiset<std::string> inMoved;
+  for (const PktMessage& m : moved.messages) inMoved.insert(MsgIdOf(m));
+  auto got = Delivered(node);
+  int twice = 0;
+  for (const AreaDef& a : kAreas) {
+    for (int i = 0; i < 8; ++i) {
+      std::string id = MsgId(a.tag, i);
+      for (const std::string& link : kLinks) {
+        size_t n = got[link].count(id) + (link == "2:5020/3.0" ? inMoved.count(id) : 0);
+        if (link == "2:5020/3.0" && n == 2) {
+          ++twice;
+          continue;
+        }
+        EXPECT_EQ(n, 1u) << id << " to " << link;
+      }
+    }
+  }
+  // Only the batch in flight goes twice: what the packet had of the batches settled before
+  // it went counts once.
+  EXPECT_GT(twice, 0);
+  EXPECT_LT(twice, static_cast<int>(inMoved.size()));
+}
+
 // The messages of the *.MSG area that keeps them, by file name (not the high-water message).
 std::map<std::string, std::string> MsgFiles(const ForwardNode& node) {
   std::map<std::string, std::string> files;

@@ -69,7 +69,7 @@ void ForwardNode::Add(const std::string& path, word type, const std::vector<Test
   ASSERT_EQ(MsgCloseArea(area), 0);
 }
 
-RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSizeLimit) const {
+std::vector<std::string> ForwardNode::Prepare(const std::vector<std::string>& env) const {
   std::string ownCfg = own;
   if (!kibra.empty()) {
     WriteFile(dir / "kibra.cfg", kibra);
@@ -79,7 +79,16 @@ RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSiz
   WriteFile(dir / "squish.cfg", squish);
   std::vector<std::string> all = {"TZ=UTC", "HALBO_TEST_CLOCK=" + std::to_string(kForwardClock)};
   all.insert(all.end(), env.begin(), env.end());
-  return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), all, fileSizeLimit);
+  return all;
+}
+
+RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSizeLimit) const {
+  return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), Prepare(env), fileSizeLimit);
+}
+
+RunResult ForwardNode::RunPaused(const std::vector<std::string>& env,
+                                 const std::function<bool()>& onStop) const {
+  return RunProgramPaused(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), Prepare(env), onStop);
 }
 
 std::vector<Packet> ForwardNode::Packets(bool toMarker) const {

@@ -49,6 +49,12 @@ struct ForwardNode {
   // Runs halbo -chalbo.cfg in the node folder on the fixed clock, with `env` added to its
   // environment and, when `fileSizeLimit` is not 0, that limit on the size of its files.
   RunResult Run(const std::vector<std::string>& env = {}, uint64_t fileSizeLimit = 0) const;
+  // The same run, with `onStop` called each time it stops at the pause seam (HALBO_TEST_PAUSE
+  // in `env`): it goes on when that returns true, and is killed when it returns false.
+  RunResult RunPaused(const std::vector<std::string>& env,
+                      const std::function<bool()>& onStop) const;
+  // Writes the configurations; the run's environment: the fixed clock, UTC and `env`.
+  std::vector<std::string> Prepare(const std::vector<std::string>& env) const;
   // The log lines (stamps masked).
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
   // Every packet in out.SQ, in name order; a packet that does not parse fails the test. With

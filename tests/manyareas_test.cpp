@@ -411,3 +411,35 @@ TEST(ManyAreas, AnAreasLinesStayTogetherInMessageOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A warning about a later area's line is issued while the lines of the areas before it are still
+// held for their batch: it comes after every line of those areas, before that area's own, in the
+// log as on the console.
+TEST(ManyAreas, AWarningAboutALaterAreasLineComesAfterTheAreasBefore) {
+  ForwardNode node;
+  std::vector<AreaDef> areas = Build(&node, 2, 0, 3);
+  node.squish += ";Halbo\nEchoArea R3 sq/r3 -$ 2:5020/2 uplink 2:5020/1.5\n";
+  node.Add("sq/r3", MSGTYPE_SQUISH, Messages("R3", 1));
+  RunResult r = node.Run({"HALBO_TEST_BATCH_BYTES=1000000"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string warning =
+      "Warning: 'uplink' in the line of area R3 is not an address, skipped\n";
+  std::string expected;
+  for (const AreaDef& a : areas) {
+    expected += "Processing area " + a.tag + "\nPublic: 3, sent 9, Private: 0, sent 0\n";
+  }
+  expected += warning + "Processing area R3\nPublic: 1, sent 2, Private: 0, sent 0\n";
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n\n")), expected.substr(0, expected.size() - 1));
+  std::string logged;
+  for (const std::string& l : node.Log()) {
+    if (l.rfind("  <stamp> HLBO ", 0) == 0 && l.find(" HLBO Begin") == std::string::npos &&
+        l.find(" HLBO End") == std::string::npos && l.find(" HLBO Waiting") == std::string::npos) {
+      logged += l.substr(15) + "\n";
+    }
+  }
+  EXPECT_EQ(logged, expected);
+}
+
+}  // namespace

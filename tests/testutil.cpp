@@ -138,7 +138,7 @@ struct Identity {
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, const std::vector<std::string>& env, const Identity* as,
-              uint64_t fileSizeLimit) {
+              uint64_t fileSizeLimit, const std::function<bool()>* onStop = nullptr) {
   RunResult result;
   TempDir io;
   std::string outPath = io / "stdout", errPath = io / "stderr";
@@ -192,7 +192,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     fail(127, "run ", program.c_str());
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  for (;;) {
+    if (waitpid(pid, &status, onStop != nullptr ? WUNTRACED : 0) < 0) continue;
+    if (!WIFSTOPPED(status)) break;
+    kill(pid, (*onStop)() ? SIGCONT : SIGKILL);
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = ReadFile(outPath);
@@ -228,6 +231,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& cwd, const std::vector<std::string>& env,
                      uint64_t fileSizeLimit) {
   return Run(program, args, cwd, env, nullptr, fileSizeLimit);
+}
+
+RunResult RunProgramPaused(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd, const std::vector<std::string>& env,
+                           const std::function<bool()>& onStop) {
+  return Run(program, args, cwd, env, nullptr, 0, &onStop);
 }
 
 RunResult RunProgramAs(unsigned uid, unsigned gid, const std::string& program,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd, const std::vector<std::string>& env = {},
                      uint64_t fileSizeLimit = 0);
+
+// RunProgram of a program that may stop itself (SIGSTOP, Halbo's pause seam): each time it
+// stops, `onStop` is called while it stands still, and it goes on when that returns true or is
+// killed (SIGKILL) when it returns false.
+RunResult RunProgramPaused(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd, const std::vector<std::string>& env,
+                           const std::function<bool()>& onStop);
 
 // RunProgram under the user and group ids `uid` and `gid`, without supplementary groups (only a
 // test running as root can do this). The program and `cwd` are reached as that user, as they

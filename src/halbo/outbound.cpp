@@ -10,6 +10,7 @@
 #include "halbo/packet.h"
 #include "halbo/pktname.h"
 #include "halbo/pktwalk.h"
+#include "halbo/seams.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
 #include "platform/path.h"
@@ -114,6 +115,7 @@ int OpenShared(std::string_view hostPath, FileAccess access, FileShare share, Fi
     if (fd >= 0) return fd;
     if (e != FileError::Locked || retry >= retries) return -1;
     if (g_beforeWaiting != nullptr) g_beforeWaiting();
+    CrashPoint("waiting");
     SleepMillis(1000);
   }
 }

@@ -19,6 +19,10 @@
 
 namespace {
 
+// How long a *.MSG file that is short or not yet ended may still be in the writing: another
+// program writes a message in moments, so one that has stayed so for a minute stays so.
+constexpr dword kWriterSeconds = 60;
+
 // Set aside at start-up and given back when the free store runs dry, so that the exit handler
 // still has room to close the area and write the End line.
 char* g_reserve = nullptr;
@@ -80,6 +84,8 @@ int HalboMain(int argc, char** argv) {
     ExitProcess(253);
   }
   InstallExitHandler(ExitCleanup);
+  // A *.MSG file another program is still writing is left for the next run, not sent cut short.
+  MsgSetWriterWindow(kWriterSeconds);
 
   // What an interrupted run left half done is finished first: its packets may be cut back.
   BeginScans();

@@ -19,7 +19,8 @@
 //                                 rewrites synced, the journal not yet removed)
 //                                 with Squish bases also "sqwrite" (after each write to a
 //                                 base), and "walking" (a message of a walk read, the area
-//                                 locked), "lent" (a walk's lock let go before a commit point)
+//                                 locked), "lent" (a walk's lock let go before a commit point),
+//                                 "waiting" (before each wait for a packet another program holds)
 //   HALBO_TEST_PAUSE=<point>:<k>  the process stops itself (SIGSTOP) the k-th time it passes
 //                                 `point` (any of the crash points), so that a test can change
 //                                 files meanwhile and then let it go on (SIGCONT)

@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Halbo beside a tosser at work: a message that the tosser is creating while Halbo walks the area
+// (counted, with no frame yet; a *.MSG file not yet written whole), a tosser that gives up
+// waiting for the lock and writes the base without it, and the lock let go wherever Halbo waits
+// for another program or has held it long enough. Halbo is stopped at chosen moments (its pause
+// seam), the tosser double acts, and Halbo goes on: no message is lost or sent twice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "addrtext.h"
+#include "forwardnode.h"
+#include "halbo/packet.h"
+#include "tosserdouble.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kLinks = {"2:5020/2.0", "2:5020/3.0", "2:5020/1.7"};
+
+std::string MsgId(int i) {
+  return "2:5020/9 m" + std::to_string(i);
+}
+
+std::vector<TestMsg> Messages(int from, int count) {
+  std::vector<TestMsg> msgs;
+  for (int i = from; i < from + count; ++i) {
+    TestMsg m;
+    m.orig = "2:5020/9.0";
+    m.subj = "m" + std::to_string(i);
+    m.ctrl = "\x01MSGID: " + MsgId(i);
+    m.text = "Message " + std::to_string(i) +
+             "\r--- Ed\r * Origin: Far away (2:5020/9)\rSEEN-BY: 5020/9\r\x01PATH: 5020/9\r";
+    msgs.push_back(m);
+  }
+  return msgs;
+}
+
+// A node with one area of `count` messages to three links, one of them a point, which no SEEN-BY
+// spares a message twice.
+void Build(ForwardNode* node, word type, bool passThru, int count) {
+  bool sq = type == MSGTYPE_SQUISH;
+  node->squish += std::string(";Halbo\nEchoArea AREA ") + (sq ? "area -$ " : "area\\ ") +
+                  (passThru ? "-0 " : "") + "2:5020/2 3 2:5020/1.7\n";
+  node->Add("area", type, Messages(1, count));
+}
+
+std::string MsgIdOf(const PktMessage& m) {
+  for (const std::string& k : m.kludges) {
+    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
+  }
+  return "";
+}
+
+// How many copies of each MSGID each link has.
+std::map<std::string, std::map<std::string, int>> Delivered(const ForwardNode& node) {
+  std::map<std::string, std::map<std::string, int>> got;
+  for (const Packet& p : node.Packets()) {
+    for (const PktMessage& m : p.file.messages) ++got[Text(p.file.header.dest)][MsgIdOf(m)];
+  }
+  return got;
+}
+
+// Each link has each of `ids` once, and nothing else.
+void ExpectOnce(const ForwardNode& node, const std::vector<std::string>& ids) {
+  auto got = Delivered(node);
+  for (const std::string& link : kLinks) {
+    std::map<std::string, int> want;
+    for (const std::string& id : ids) want[id] = 1;
+    EXPECT_EQ(got[link], want) << link;
+  }
+}
+
+std::vector<std::string> Ids(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i <= to; ++i) ids.push_back(MsgId(i));
+  return ids;
+}
+
+std::vector<std::string> Subjects(const ForwardNode& node, word type) {
+  std::vector<std::string> out;
+  for (const ReadMsg& m : node.Read("area", type)) {
+    out.emplace_back(reinterpret_cast<const char*>(m.hdr.subj));
+  }
+  return out;
+}
+
+TosserMessage Tossed(int i) {
+  TosserMessage t;
+  t.subj = "m" + std::to_string(i);
+  t.ctrl = "\x01MSGID: " + MsgId(i);
+  t.text = "Tossed " + std::to_string(i) + "\r * Origin: Far away (2:5020/9)\rSEEN-BY: 5020/9\r";
+  return t;
+}
+
+// A message that the tosser has counted and not yet written, at the end of the area: Halbo
+// forwards the others, names it, and keeps the area's mark below it; once it is written, the
+// next run forwards it, and only it.
+TEST(Tosser, AMessageCountedButNotYetWrittenHoldsTheMarkBelowIt) {
+  ForwardNode node;
+  Build(&node, MSGTYPE_SQUISH, false, 5);
+  std::string base = node.dir / "area";
+  UMSGID uid = TosserBeginMessage(base, false);
+  ASSERT_NE(uid, 0u);
+  RunResult first = node.Run();
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_NE(first.out.find("Msg n. 6 cannot be read yet: the area's mark stays below it for the "
+                           "next run\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.out.find("MSGAPI Error"), std::string::npos) << first.out;
+  dword hw = 0;
+  node.Read("area", MSGTYPE_SQUISH, &hw);
+  EXPECT_EQ(hw, 5u);
+  ExpectOnce(node, Ids(1, 5));
+
+  ASSERT_TRUE(TosserFinishMessage(base, uid, Tossed(6), false));
+  RunResult second = node.Run();
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_NE(second.out.find("Public: 1, sent 3"), std::string::npos) << second.out;
+  ExpectOnce(node, Ids(1, 6));
+  node.Read("area", MSGTYPE_SQUISH, &hw);
+  EXPECT_EQ(hw, 6u);
+}
+
+// A message that cannot be read is held for only as long as it may still be in creation: among
+// the last messages of the area. Further back it is damaged, and the mark passes it with the
+// usual lines, so that it never makes a later run read the area again; so it does too once
+// enough new messages have come after it.
+TEST(Tosser, AMessageThatStaysUnreadableCostsALaterRunLittle) {
+  ForwardNode node;
+  Build(&node, MSGTYPE_SQUISH, false, 30);
+  std::string sqi = node.dir / "area.sqi";
+  std::string index = ReadFile(sqi);
+  // Messages 3 and 28 lose their frames: old, and young.
+  for (int n : {3, 28}) index.replace(static_cast<size_t>(n - 1) * 12, 4, 4, '\0');
+  WriteFile(sqi, index);
+  RunResult first = node.Run();
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_NE(first.out.find("MSGAPI Error: File/Message not found !\n"), std::string::npos);
+  EXPECT_EQ(first.out.find("Msg n. 3 "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Msg n. 28 cannot be read yet"), std::string::npos) << first.out;
+  dword hw = 0;
+  node.Read("area", MSGTYPE_SQUISH, &hw);
+  EXPECT_EQ(hw, 27u);
+  std::vector<std::string> sent = Ids(1, 30);
+  sent.erase(sent.begin() + 27);
+  sent.erase(sent.begin() + 2);
+  ExpectOnce(node, sent);
+
+  // Still unreadable, and young: read again, with the two after it.
+  RunResult second = node.Run();
+  EXPECT_NE(second.out.find("Msg n. 28 cannot be read yet"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Public: 0, sent 0"), std::string::npos) << second.out;
+  // Sixteen new messages later it is old: passed over for good.
+  node.Add("area", MSGTYPE_SQUISH, Messages(31, 16));
+  RunResult third = node.Run();
+  EXPECT_EQ(third.out.find("cannot be read yet"), std::string::npos) << third.out;
+  EXPECT_NE(third.out.find("Public: 16, sent 48"), std::string::npos) << third.out;
+  node.Read("area", MSGTYPE_SQUISH, &hw);
+  EXPECT_EQ(hw, 46u);
+  RunResult fourth = node.Run();
+  EXPECT_EQ(fourth.out.find("MSGAPI Error"), std::string::npos) << fourth.out;
+}
+
+// A tosser that has given up waiting for the lock tosses into the base while Halbo walks it:
+// Halbo does not write its header and index over the tossed message. It reads the base again
+// and marks (or kills) its own messages on it; the tossed message stays, and the next run
+// forwards it once.
+TEST(Tosser, AMessageTossedWithoutTheLockIsNotWrittenOver) {
+  for (bool passThru : {false, true}) {
+    SCOPED_TRACE(passThru ? "pass-through" : "kept");
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, passThru, 6);
+    std::string base = node.dir / "area";
+    bool held = false;
+    RunResult first = node.RunPaused({"HALBO_TEST_PAUSE=walking:3"}, [&] {
+      held = SquishLockHeldElsewhere(base);
+      return TosserAddMessage(base, Tossed(7), true);
+    });
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    EXPECT_TRUE(held) << "Halbo walks the area without its lock";
+    std::vector<std::string> kept = {"m7"};
+    if (!passThru) kept = {"m1", "m2", "m3", "m4", "m5", "m6", "m7"};
+    EXPECT_EQ(Subjects(node, MSGTYPE_SQUISH), kept);
+    ExpectOnce(node, Ids(1, 6));
+    RunResult second = node.Run();
+    ASSERT_EQ(second.exitCode, 0) << second.out;
+    ExpectOnce(node, Ids(1, 7));
+  }
+}
+
+// Between two commit points, and wherever a walk's lock has been held for its loan, the area is
+// free: a tosser that takes the lock gets it and tosses, in both steps or in one, and Halbo then
+// reads the base again and goes on. Nothing is lost or sent twice.
+TEST(Tosser, BetweenCommitPointsTheAreaIsTheTossers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool twoSteps;
+  } cases[] = {
+      {"between two batches", {"HALBO_TEST_BATCH=2", "HALBO_TEST_PAUSE=lent:2"}, false},
+      {"when the loan has run out", {"HALBO_TEST_LOCK_LOAN=0", "HALBO_TEST_PAUSE=lent:4"}, false},
+      {"counted between two batches", {"HALBO_TEST_BATCH=2", "HALBO_TEST_PAUSE=lent:1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, false, 8);
+    std::string base = node.dir / "area";
+    bool free = false;
+    UMSGID counted = 0;
+    RunResult first = node.RunPaused(c.env, [&] {
+      free = !SquishLockHeldElsewhere(base);
+      if (c.twoSteps) return (counted = TosserBeginMessage(base, false)) != 0;
+      return TosserAddMessage(base, Tossed(9), false);
+    });
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    EXPECT_TRUE(free);
+    if (c.twoSteps) {
+      ASSERT_TRUE(TosserFinishMessage(base, counted, Tossed(9), false));
+    }
+    RunResult second = node.Run();
+    ASSERT_EQ(second.exitCode, 0) << second.out;
+    ExpectOnce(node, Ids(1, 9));
+    EXPECT_EQ(Subjects(node, MSGTYPE_SQUISH).size(), 9u);
+  }
+}
+
+// While Halbo waits for a packet that another program holds, it holds no area's lock: that
+// program may be the tosser, which waits for the area in turn.
+TEST(Tosser, NoAreaIsLockedWhileHalboWaitsForAHeldPacket) {
+  ForwardNode node;
+  Build(&node, MSGTYPE_SQUISH, false, 4);
+  uint8_t h[kPacketHeaderSize];
+  EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, NodeAddr{2, 5020, 2, 0},
+                                      kForwardClock - 3600),
+                     h);
+  std::string waiting = node.dir / "out.SQ/0C000000.OUT";
+  WriteFile(waiting, std::string(reinterpret_cast<char*>(h), sizeof h) + std::string(2, '\0'));
+  LockHolder mailer(waiting, true);
+  ASSERT_TRUE(mailer.held());
+  int waits = 0;
+  bool locked = false;
+  RunResult r = node.RunPaused({"HALBO_TEST_PAUSE=waiting:1"}, [&] {
+    ++waits;
+    locked = SquishLockHeldElsewhere(node.dir / "area");
+    return true;
+  });
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(waits, 1);
+  EXPECT_FALSE(locked);
+  ExpectOnce(node, Ids(1, 4));
+}
+
+// A *.MSG file that a tosser has made and not yet written whole (empty, shorter than a header,
+// or without its closing NUL, and written just now): the walk ends before it, with one line, and
+// the mark stays below it, so that the next run finds it written and forwards it and what came
+// after, each once. An old file of that kind is damaged, and passed over as before.
+TEST(Tosser, AMsgFileStillBeingWrittenEndsTheWalkBeforeIt) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // of 4.msg
+    bool fresh;
+  } cases[] = {
+      {"empty", "", true},
+      {"part of its header", std::string(100, 'h'), true},
+      {"its text not yet ended", "", true},
+      {"empty, an hour old", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForwardNode node;
+    Build(&node, MSGTYPE_SDM, false, 5);  // 2.msg to 6.msg
+    std::string file = node.dir / "area/4.msg";
+    std::string whole = ReadFile(file);
+    std::string bytes = c.bytes;
+    if (std::string(c.what) == "its text not yet ended") bytes = whole.substr(0, whole.size() - 9);
+    WriteFile(file, bytes);
+    int64_t at = c.fresh ? kForwardClock - 2 : kForwardClock - 3600;
+    struct utimbuf times = {static_cast<time_t>(at), static_cast<time_t>(at)};
+    ASSERT_EQ(utime(file.c_str(), &times), 0);
+    RunResult first = node.Run();
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    bool said = first.out.find("Msg n. 4 is still being written: it and the messages after it "
+                               "are left for the next run\n") != std::string::npos;
+    EXPECT_EQ(said, c.fresh) << first.out;
+    if (c.fresh) {
+      ExpectOnce(node, Ids(1, 2));
+      WriteFile(file, whole);
+      RunResult second = node.Run();
+      ASSERT_EQ(second.exitCode, 0) << second.out;
+      ExpectOnce(node, Ids(1, 5));
+    } else {
+      EXPECT_NE(first.out.find("MSGAPI Error: Corrupted file !\n"), std::string::npos);
+      std::vector<std::string> sent = {MsgId(1), MsgId(2), MsgId(4), MsgId(5)};
+      ExpectOnce(node, sent);
+    }
+  }
+}
+
+}  // namespace
