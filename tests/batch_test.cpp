@@ -329,6 +329,38 @@ TEST(Batch, APacketTakenAwayBeforeTheCommitPointIsTheOnlyOneSentTwice) {
   EXPECT_LT(twice, static_cast<int>(inMoved.size()));
 }
 
+// The run's journal cannot be written (its disk is full, at once or later in the run): the run
+// says so once and goes on as every tosser does, at least once: nothing is marked before its
+// copies are on disk, and a run with room, or one after a crash, sends the rest.
+TEST(Batch, AJournalThatCannotBeWrittenSaysSoOnceAndLosesNothing) {
+  const std::string line =
+      "The journal out.SQ/halbo.jnl cannot be written: should this run be interrupted, some of "
+      "its messages may go out twice\n";
+  for (const char* crash : {"", "written:3"}) {
+    for (const char* space : {"0", "3000"}) {
+      SCOPED_TRACE(std::string(space) + " " + crash);
+      ForwardNode node;
+      Build(&node, 8);
+      std::vector<std::string> env = {"HALBO_TEST_BATCH_BYTES=2500",
+                                      std::string("HALBO_TEST_JOURNAL_SPACE=") + space};
+      if (*crash != '\0') env.push_back(std::string("HALBO_TEST_CRASH=") + crash);
+      RunResult full = node.Run(env);
+      ASSERT_EQ(full.exitCode, *crash != '\0' ? 128 + 9 : 0) << full.out;
+      // A killed run may die before the lines of its areas are written.
+      size_t at = full.out.find(line);
+      if (*crash == '\0') {
+        EXPECT_NE(at, std::string::npos) << full.out;
+      }
+      EXPECT_EQ(at, full.out.rfind(line)) << full.out;
+      ExpectDoneOnlyIfDelivered(node, 8, true);
+      RunResult clean = node.Run();
+      ASSERT_EQ(clean.exitCode, 0) << clean.out;
+      ExpectDoneOnlyIfDelivered(node, 8);
+      ExpectAllDone(node, 8);
+    }
+  }
+}
+
 // The messages of the *.MSG area that keeps them, by file name (not the high-water message).
 std::map<std::string, std::string> MsgFiles(const ForwardNode& node) {
   std::map<std::string, std::string> files;

@@ -87,15 +87,18 @@ void MarkFirst(const ForwardNode& node, const std::string& path) {
   MsgCloseApi();
 }
 
-// `squish` Squish areas, `msg` *.MSG areas laid out as a tosser leaves them (1.msg a message)
-// and `marked` *.MSG areas with their high-water message, of `each` messages (the first of a
-// marked area's forwarded by an earlier run).
-std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each, int marked = 0) {
+// `squish` Squish areas, `msg` *.MSG areas laid out as a tosser leaves them (1.msg a message),
+// `marked` *.MSG areas with their high-water message and `bare` ones with neither (messages from
+// 2.msg, no 1.msg), of `each` messages (the first of a marked area's forwarded by an earlier
+// run).
+std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each, int marked = 0,
+                           int bare = 0) {
   std::vector<AreaDef> areas;
-  for (int i = 0; i < squish + msg + marked; ++i) {
+  for (int i = 0; i < squish + msg + marked + bare; ++i) {
     bool sq = i < squish;
-    bool hw = i >= squish + msg;
-    std::string kind = sq ? "SQ." : hw ? "HW." : "MSG.";
+    bool hw = i >= squish + msg && i < squish + msg + marked;
+    bool none = i >= squish + msg + marked;
+    std::string kind = sq ? "SQ." : hw ? "HW." : none ? "NO." : "MSG.";
     AreaDef a{kind + std::to_string(i), (sq ? "sq/a" : "msg/a") + std::to_string(i),
               sq ? MSGTYPE_SQUISH : MSGTYPE_SDM};
     node->squish += ";Halbo\nEchoArea " + a.tag + " " + a.path + (sq ? " -$ " : "\\ ") +
@@ -103,7 +106,7 @@ std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each, int
     node->Add(a.path, a.type, Messages(a.tag, each));
     if (hw) {
       MarkFirst(*node, a.path);
-    } else if (!sq) {
+    } else if (!sq && !none) {
       RenumberFromOne(*node, a.path);
     }
     areas.push_back(a);
@@ -248,12 +251,12 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
 // commit point (after the packets are written, synced, the messages marked), while the run's
 // journal is half written, after its sync, after a write to a Squish base. The next run leaves
 // every base as a run without a crash leaves it, and every link has every message once: in
-// Squish areas, in *.MSG areas with their high-water message and in those whose mark Halbo
-// keeps in its own file.
+// Squish areas, in *.MSG areas with their high-water message, in those whose mark Halbo keeps in
+// its own file, and in those without either, whose high-water message the first commit makes.
 TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsNothingTwice) {
   constexpr int kEach = 12;
   ForwardNode reference;
-  std::vector<AreaDef> areas = Build(&reference, 2, 3, kEach, 2);
+  std::vector<AreaDef> areas = Build(&reference, 2, 3, kEach, 2, 2);
   RunResult first = reference.Run();
   ASSERT_EQ(first.exitCode, 0) << first.out;
   // A batch of about two and a half messages' copies: a commit point every three messages, so
@@ -265,7 +268,7 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsNothingTwice) {
   uint64_t perMessage = bytes * kLinks.size() / copies;
   std::string batch = "HALBO_TEST_BATCH_BYTES=" + std::to_string(perMessage * 5 / 2);
   ForwardNode clean;
-  Build(&clean, 2, 3, kEach, 2);
+  Build(&clean, 2, 3, kEach, 2, 2);
   ASSERT_EQ(clean.Run({batch}).exitCode, 0);
   std::map<std::string, std::string> done = Bases(clean);
 
@@ -275,7 +278,7 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsNothingTwice) {
   for (const char* point : points) {
     SCOPED_TRACE(point);
     ForwardNode node;
-    Build(&node, 2, 3, kEach, 2);
+    Build(&node, 2, 3, kEach, 2, 2);
     RunResult crashed = node.Run({batch, std::string("HALBO_TEST_CRASH=") + point});
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     RunResult next = node.Run({batch});
@@ -440,6 +443,35 @@ TEST(ManyAreas, AWarningAboutALaterAreasLineComesAfterTheAreasBefore) {
     }
   }
   EXPECT_EQ(logged, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// *.MSG areas with neither a high-water message nor Halbo's mark file (a tosser or an editor
+// left them so), killed in the middle of the run: the first commit point of each makes its
+// high-water message in the journal, so that its mark moves at every commit point, and no link
+// gets a message twice, its point and the link in another zone, which no SEEN-BY spares, neither.
+TEST(ManyAreas, AMsgAreaWithoutAHighWaterMessageKilledMidRunSendsNothingTwice) {
+  constexpr int kEach = 12;
+  for (const char* point : {"marked:2", "marked:3", "written:4", "journaled:3", "walked:1"}) {
+    SCOPED_TRACE(point);
+    ForwardNode node;
+    std::vector<AreaDef> areas = Build(&node, 0, 0, kEach, 0, 2);
+    ASSERT_FALSE(FileExists(node.dir / (areas[0].path + "/1.msg")));
+    RunResult crashed =
+        node.Run({"HALBO_TEST_BATCH_BYTES=1500", std::string("HALBO_TEST_CRASH=") + point});
+    ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
+    RunResult next = node.Run({"HALBO_TEST_BATCH_BYTES=1500"});
+    ASSERT_EQ(next.exitCode, 0) << next.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach), 0) << next.out;
+    for (const AreaDef& a : areas) {
+      dword hw = 0;
+      node.Read(a.path, a.type, &hw);
+      EXPECT_EQ(hw, static_cast<dword>(kEach + 1)) << a.tag;  // 2.msg to 13.msg
+    }
+  }
 }
 
 }  // namespace

@@ -66,9 +66,12 @@ void ReadTestSeams() {
       g_pauseAt = static_cast<long>(n);
     }
   }
-  if (!g_crashPoint.empty() || !g_pausePoint.empty()) {
+  uint64_t journalSpace = UINT64_MAX;
+  if (Number(std::getenv("HALBO_TEST_JOURNAL_SPACE"), &n)) journalSpace = n;
+  if (!g_crashPoint.empty() || !g_pausePoint.empty() || journalSpace != UINT64_MAX) {
     // The steps of a commit happen inside the message-base layer too.
     MsgTestHooks hooks;
+    hooks.journalSpace = journalSpace;
     hooks.point = CrashPoint;
     hooks.tear = ThisPass;
     hooks.die = [] { CrashNow(); };

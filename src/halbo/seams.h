@@ -26,6 +26,8 @@
 //                                 files meanwhile and then let it go on (SIGCONT)
 //   HALBO_TEST_LOCK_LOAN=<ms>     a walk lets its area's lock go after this many milliseconds
 //                                 (in place of 1.5 s)
+//   HALBO_TEST_JOURNAL_SPACE=<n>  the run's journal has room for n bytes, then its writes fail
+//                                 as on a full disk
 //   HALBO_TEST_NO_RINGS=1         the host's asynchronous I/O is not used, as on a host that
 //                                 refuses it: every write and sync is the program's own
 //   HALBO_TEST_SYSCALLS=<file>    at the end of the run, the host calls it made are written to

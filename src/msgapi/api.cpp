@@ -100,6 +100,10 @@ bool MsgTestOneByOne() {
   return g_hooks.oneByOne;
 }
 
+uint64_t MsgTestJournalSpace() {
+  return g_hooks.journalSpace;
+}
+
 void MsgTestDie() {
   if (g_hooks.die != nullptr) g_hooks.die();
 }

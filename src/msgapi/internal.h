@@ -48,6 +48,8 @@ bool MsgTestTear(const char* name);
 void MsgTestDie();
 // True when the crash seam wants every in-place write done by itself, one after the other.
 bool MsgTestOneByOne();
+// The room the test seam leaves a journal (UINT64_MAX: the disk's).
+uint64_t MsgTestJournalSpace();
 
 // Counters of the file I/O that the layer does (reads and writes of data, not opens or stats).
 struct MsgIoStats {

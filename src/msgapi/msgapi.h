@@ -333,10 +333,13 @@ sword MsgCloseRunJournal();
 // is asked before each journal write ("journal") whether to write half of it and then call `die`.
 // With `oneByOne` every in-place write is done by the program itself and its step reported, where
 // it would otherwise go to the host's background writes.
+// `journalSpace` is the room a journal has: a block that would take it past that many bytes
+// fails as on a full disk.
 struct MsgTestHooks {
   void (*point)(const char* name) = nullptr;
   bool (*tear)(const char* name) = nullptr;
   void (*die)() = nullptr;
   bool oneByOne = false;
+  uint64_t journalSpace = UINT64_MAX;
 };
 void MsgSetTestHooks(const MsgTestHooks& hooks);

@@ -289,6 +289,14 @@ bool JournalAppend(JournalWriter* w, const std::string& block) {
     w->size = 0;
   }
   std::string head = fresh ? std::string(kJournalMagic, kJournalMagicSize) : std::string();
+  if (w->size + head.size() + block.size() > MsgTestJournalSpace()) {
+    if (fresh) {
+      FileClose(w->fd);
+      w->fd = -1;
+      RemoveExact(path);
+    }
+    return Fail(MERR_NODS, false);
+  }
   FilePiece pieces[2] = {{head.data(), head.size()}, {block.data(), block.size()}};
   if (MsgTestTear("journal")) {
     size_t half = (head.size() + block.size()) / 2;
