@@ -231,7 +231,7 @@ bool InChild(const std::function<bool(std::string*)>& work, void* out, size_t si
 bool MakeNode(const std::string& root, const Scenario& s, BenchNode* node, std::string* error) {
   node->node = root + "/node";
   node->pristine = root + "/pristine";
-  node->packets = node->node + "/out.SQ";
+  node->packets = node->node + "/out.sq";
   std::error_code ec;
   fs::remove_all(root, ec);
   if (!fs::create_directories(node->packets, ec) || !fs::create_directories(node->pristine, ec)) {

@@ -179,7 +179,7 @@ void PutWaitingPacket(const ForwardNode& node, const std::string& name, const No
   EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, dest, kForwardClock - 3600), h);
   PktMessage m =
       EarlierMessage("Waiting", "AREA:OLD\r\x01MSGID: 2:5020/1 old\rWaiting since yesterday\r");
-  WriteFile(node.dir / ("out.SQ/" + name),
+  WriteFile(node.dir / ("out.sq/" + name),
             std::string(reinterpret_cast<char*>(h), sizeof h) + PackedBytes(m) + tail);
 }
 
@@ -305,18 +305,18 @@ TEST(Batch, KilledAtAnyStepOfARewriteLeavesEveryMessageOldOrNew) {
       }
     }
     // One journal for the run, in the packet folder, and none in the area's.
-    EXPECT_TRUE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_TRUE(FileExists(node.dir / "out.sq/halbo.jnl"));
     EXPECT_FALSE(FileExists(node.dir / "msg/one/halbo.jnl"));
 
     RunResult next = node.Run();
     ASSERT_EQ(next.exitCode, 0) << next.out;
     bool completed = next.out.find(
                          "rewrites that an interrupted run left unfinished were "
-                         "completed from out.SQ/halbo.jnl\n") != std::string::npos;
-    bool cut = next.out.find("The journal out.SQ/halbo.jnl ended in") != std::string::npos;
+                         "completed from out.sq/halbo.jnl\n") != std::string::npos;
+    bool cut = next.out.find("The journal out.sq/halbo.jnl ended in") != std::string::npos;
     EXPECT_EQ(cut, std::string(point).rfind("journal:", 0) == 0) << next.out;
     EXPECT_TRUE(completed || cut) << next.out;
-    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
     EXPECT_EQ(MsgFiles(node), rewritten);
     ExpectDoneOnlyIfDelivered(node, 8);
     ExpectAllDone(node, 8);
@@ -333,7 +333,7 @@ TEST(Batch, FileSizeLimitLeavesTheRestForTheNextRun) {
   ASSERT_EQ(limited.exitCode, 0) << limited.out;
   EXPECT_NE(limited.out.find("not written for 2:5020/"), std::string::npos) << limited.out;
   for (const Packet& p : node.Packets())
-    EXPECT_LE(ReadFile(node.dir / ("out.SQ/" + p.name)).size(), 6000u);
+    EXPECT_LE(ReadFile(node.dir / ("out.sq/" + p.name)).size(), 6000u);
   ExpectDoneOnlyIfDelivered(node, 8);
 
   RunResult clean = node.Run();
@@ -450,21 +450,21 @@ TEST(Batch, WaitingPacketsAreCheckedOnceAndRepairedOrLeftAlone) {
   PutWaitingPacket(node, "0C000002.OUT", NodeAddr{2, 5020, 3, 0},
                    std::string("\x03\x00", 2) + "not a message");
   PutWaitingPacket(node, "0C000003.OUT", NodeAddr{2, 5020, 4, 0});
-  std::string foreign = ReadFile(node.dir / "out.SQ/0C000002.OUT");
+  std::string foreign = ReadFile(node.dir / "out.sq/0C000002.OUT");
 
   RunResult r = node.Run({"HALBO_TEST_BATCH=1"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::string tornLine =
-      "Packet out.SQ/0C000001.OUT ended in a torn message: " + std::to_string(torn.size()) +
+      "Packet out.sq/0C000001.OUT ended in a torn message: " + std::to_string(torn.size()) +
       " bytes cut off\n";
   std::string foreignLine =
-      "Packet out.SQ/0C000002.OUT does not end as a packet: left as it is, a new one is started\n";
+      "Packet out.sq/0C000002.OUT does not end as a packet: left as it is, a new one is started\n";
   EXPECT_EQ(r.out.find(tornLine), r.out.rfind(tornLine)) << r.out;
   EXPECT_NE(r.out.find(tornLine), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(foreignLine), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(foreignLine), r.out.rfind(foreignLine)) << r.out;
-  EXPECT_EQ(ReadFile(node.dir / "out.SQ/0C000002.OUT"), foreign);
-  std::filesystem::remove(node.dir / "out.SQ/0C000002.OUT");  // so that the rest reads strictly
+  EXPECT_EQ(ReadFile(node.dir / "out.sq/0C000002.OUT"), foreign);
+  std::filesystem::remove(node.dir / "out.sq/0C000002.OUT");  // so that the rest reads strictly
 
   std::vector<Packet> packets = node.Packets();
   ASSERT_EQ(packets.size(), 3u);  // two of the waiting ones and a new one for 2:5020/3

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -82,12 +83,14 @@ RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSiz
   return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), all, fileSizeLimit);
 }
 
-std::vector<Packet> ForwardNode::Packets(bool toMarker) const {
+std::vector<Packet> ForwardNode::Packets(bool toMarker, const std::string& folder) const {
   std::vector<Packet> packets;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "out.SQ", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir / folder, ec)) {
     Packet p;
     p.name = e.path().filename().string();
+    // Halbo's own files there (the run's journal and clock) are no packets.
+    if (!IsPacketFileName(p.name)) continue;
     std::string error;
     std::string bytes = ReadFile(e.path().string());
     bool read = toMarker ? ReadPacketToMarker(bytes, &p.file, &error)
@@ -123,6 +126,11 @@ std::vector<ReadMsg> ForwardNode::Read(const std::string& path, word type, dword
   }
   MsgCloseArea(area);
   return out;
+}
+
+bool IsPacketFileName(const std::string& name) {
+  return name.size() == 12 && name[8] == '.' && std::tolower(static_cast<unsigned char>(name[10])) == 'u' &&
+         std::tolower(static_cast<unsigned char>(name[11])) == 't';
 }
 
 const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest, size_t index) {

@@ -51,12 +51,16 @@ struct ForwardNode {
   RunResult Run(const std::vector<std::string>& env = {}, uint64_t fileSizeLimit = 0) const;
   // The log lines (stamps masked).
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
-  // Every packet in out.SQ, in name order; a packet that does not parse fails the test. With
-  // `toMarker`, bytes behind a packet's end marker are not read (ReadPacketToMarker).
-  std::vector<Packet> Packets(bool toMarker = false) const;
+  // Every packet (*.?ut) in the packet folder `folder`, in name order; a packet that does not
+  // parse fails the test. With `toMarker`, bytes behind a packet's end marker are not read
+  // (ReadPacketToMarker).
+  std::vector<Packet> Packets(bool toMarker = false, const std::string& folder = "out.sq") const;
   // The messages of an area, read through the layer; `hw` receives its high-water mark.
   std::vector<ReadMsg> Read(const std::string& path, word type, dword* hw = nullptr) const;
 };
+
+// True for a name such as 0C41F2A0.OUT: eight characters, a dot, and an extension ?UT.
+bool IsPacketFileName(const std::string& name);
 
 // The first message of the packet addressed to `dest`, or nullptr.
 const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest,

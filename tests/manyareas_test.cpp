@@ -228,11 +228,11 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
     expected += "Public: 2, sent 6, Private: 0, sent 0\n";
   }
   EXPECT_EQ(r.out, expected + "\nWaiting 1 secs.\n\ndone.\n");
-  EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 2), 0);
+  EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, 2), 0);
   // Three packets, the packet folder and the two folders above it, the journal and its folder,
   // one sync of the file system at the end.
   EXPECT_LE(costs["sync"], 3u + 3u + 2u + 1u) << r.out;
-  EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+  EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
 
   std::map<std::string, std::string> before = Bases(node);
   RunResult again;
@@ -279,9 +279,9 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsAgainOnlyWhatWasInFlight) {
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     RunResult next = node.Run({batch});
     ASSERT_EQ(next.exitCode, 0) << next.out;
-    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
     EXPECT_EQ(Differences(Bases(node), done), "");
-    int twice = ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach);
+    int twice = ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, kEach);
     EXPECT_LE(twice, static_cast<int>(2 * kPerBatch * kLinks.size())) << next.out;
   }
 }
@@ -305,7 +305,7 @@ TEST(ManyAreas, APacketTakenAwayOrHeldDuringTheRunGivesWayToANewOne) {
     int moved = 0;
     while (running) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(node.dir / "out.SQ", ec)) {
+      for (const auto& e : fs::directory_iterator(node.dir / "out.sq", ec)) {
         std::string name = e.path().filename().string();
         // What is not yet a packet (just made, its header still to come) is not taken.
         if (name.find(".OUT") == std::string::npos || (hold && !held.empty())) continue;
@@ -332,7 +332,7 @@ TEST(ManyAreas, APacketTakenAwayOrHeldDuringTheRunGivesWayToANewOne) {
     for (int fd : held) close(fd);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out.find("not written"), std::string::npos) << r.out;
-    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ", "sent"}), areas, 6), 0) << r.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq", "sent"}), areas, 6), 0) << r.out;
     RunResult again = node.Run();
     EXPECT_EQ(again.out.find("sent 18"), std::string::npos) << "sent again: " << again.out;
   }
@@ -356,7 +356,7 @@ TEST(ManyAreas, TwoLinesForOneBaseNeverHaveItOpenTogether) {
     EXPECT_NE(r.out.find("Processing area AGAIN\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Public: 4, sent 12,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Public: 0, sent 0,"), std::string::npos) << r.out;
-    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 4), 0);
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, 4), 0);
     EXPECT_EQ(node.Read(areas[0].path, type).size(), 4u);
   }
 }

@@ -55,11 +55,14 @@ char Upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// The packet directory of zone 0, or "" when its packet paths would not fit.
+// The packet directory of zone 0, or "" when its packet paths would not fit. Squish keeps its
+// holding folder of packets as <outbound>.sq and opens it by that name, whatever case its search
+// found: a folder of another case is taken only where no lower-case one exists (FindExisting
+// prefers the exact name).
 std::string PacketDirectory() {
   const std::string& outbound = OutboundFor(0);
   if (outbound.size() > kOutboundPathMax) return std::string();
-  return outbound + ".SQ";
+  return outbound + kPacketFolderSuffix;
 }
 
 // The packet directory's host path ("" when its packet paths would not fit), found once in the

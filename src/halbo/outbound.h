@@ -32,6 +32,9 @@ extern uint16_t NextSlot;
 // How often a locked packet file is tried again, once a second.
 constexpr int kOpenRetries = 15;
 
+// The packet directory is the outbound of zone 0 with this suffix, Squish's holding folder.
+constexpr char kPacketFolderSuffix[] = ".sq";
+
 // The longest outbound path whose packet paths fit 143 characters (the directory suffix and the
 // file name add 16).
 constexpr size_t kOutboundPathMax = 127;
