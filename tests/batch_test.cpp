@@ -408,22 +408,24 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
   EXPECT_EQ(costs[0]["packets"] - costs[0]["packets sync"],
             costs[1]["packets"] - costs[1]["packets sync"]);
   // Five new packets: created (exclusive open, header write, close), then one flush each. Their
-  // names are made durable once, before the first mark: the packet folder, and the folders this
-  // run made for it (out) with the node's folder that holds them, each opened, synced, closed.
-  const uint64_t folders = 3;
-  EXPECT_EQ(costs[1]["packets open"], 5u + 5u + folders);
+  // names are made durable once, before the first mark: the packet-name clock written into the
+  // run file (opened once in the run, kept open) and synced, the packet folder, and the folders
+  // this run made for it (out) with the node's folder that holds them, each opened, synced,
+  // closed.
+  const uint64_t folders = 3, runFile = 1;
+  EXPECT_EQ(costs[1]["packets open"], 5u + 5u + folders + runFile);
   if (BackgroundAppendsAvailable()) {
     // The host appends, commits and syncs each packet on its own workers: one call hands the
     // five over, and the commit point waits at most once for each.
-    EXPECT_EQ(costs[1]["packets write"], 5u + 1);
-    EXPECT_GE(costs[1]["packets sync"], folders);
-    EXPECT_LE(costs[1]["packets sync"], 5u + folders);
+    EXPECT_EQ(costs[1]["packets write"], 5u + 1 + runFile);
+    EXPECT_GE(costs[1]["packets sync"], folders + runFile);
+    EXPECT_LE(costs[1]["packets sync"], 5u + folders + runFile);
   } else {
     // An append and its commit each, then one sync started per packet and at most one wait for
     // each.
-    EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
-    EXPECT_GE(costs[1]["packets sync"], 5u + folders);
-    EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders);
+    EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2 + runFile);
+    EXPECT_GE(costs[1]["packets sync"], 5u + folders + runFile);
+    EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders + runFile);
   }
   EXPECT_EQ(costs[1]["packets close"], 5u + 5u + folders);
   // The base side grows by the rewrite of each message's header, and not much more: the base is

@@ -21,10 +21,9 @@ std::string PacketName(int64_t seconds, unsigned k = 0) {
   return name;
 }
 
-std::string Done(const std::string& middle, unsigned wait = 1) {
-  std::string out = middle;
-  if (wait != 0) out += "\nWaiting " + std::to_string(wait) + " secs.\n";
-  return out + "\ndone.\n";
+// A run ends with no wait for its packet names: the clock is kept in the packet folder.
+std::string Done(const std::string& middle) {
+  return middle + "\ndone.\n";
 }
 
 std::vector<std::string> Log(const std::vector<std::string>& middle) {
@@ -51,11 +50,10 @@ TEST(Forward, PublicMessageGoesToTheLinksThatHaveNotSeenIt) {
   EXPECT_EQ(r.err, "\n\nHalbo ver. 1.04 - echomail forwarder for Squish\n\n");
   const std::string summary = "Public: 1, sent 1, Private: 0, sent 0\n";
   EXPECT_EQ(r.out, Done("Processing area PUB.SQ\n" + summary + "Processing area PUB.MSG\n" +
-                        summary + "Processing area OTHER.AKA\n" + summary, 1));
+                        summary + "Processing area OTHER.AKA\n" + summary));
   EXPECT_EQ(node.Log(), Log({"Processing area PUB.SQ", summary.substr(0, summary.size() - 1),
                              "Processing area PUB.MSG", summary.substr(0, summary.size() - 1),
-                             "Processing area OTHER.AKA", summary.substr(0, summary.size() - 1),
-                             "Waiting 1 secs."}));
+                             "Processing area OTHER.AKA", summary.substr(0, summary.size() - 1)}));
 
   // Two areas of the same own address share one packet; the other address gets its own.
   std::vector<Packet> packets = node.Packets();
@@ -109,7 +107,7 @@ TEST(Forward, PublicMessageGoesToTheLinksThatHaveNotSeenIt) {
   EXPECT_EQ(r.exitCode, 0);
   const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
   EXPECT_EQ(r.out, Done("Processing area PUB.SQ\n" + none + "Processing area PUB.MSG\n" + none +
-                            "Processing area OTHER.AKA\n" + none, 0));
+                            "Processing area OTHER.AKA\n" + none));
   EXPECT_EQ(ReadFile(node.dir / ("out.sq/" + packets[0].name)), before);
 }
 
@@ -187,7 +185,7 @@ TEST(Forward, PrivateMailWithoutAllowedLinksIsCountedAndMarked) {
   m.orig = "2:5020/9.0";
   node.Add("sq/priv", MSGTYPE_SQUISH, {m});
   RunResult r = node.Run();
-  EXPECT_EQ(r.out, Done("Processing area PRIV\nPublic: 0, sent 0, Private: 1, sent 0\n", 0));
+  EXPECT_EQ(r.out, Done("Processing area PRIV\nPublic: 0, sent 0, Private: 1, sent 0\n"));
   EXPECT_TRUE(node.Packets().empty());
   std::vector<ReadMsg> left = node.Read("sq/priv", MSGTYPE_SQUISH);
   ASSERT_EQ(left.size(), 1u);
@@ -284,7 +282,7 @@ TEST(Forward, HighWaterMark) {
   EXPECT_EQ(r.exitCode, 0);
   const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
   EXPECT_EQ(r.out, Done("Processing area M\n" + none + "Processing area E\n" + none +
-                            "Processing area S\n" + none, 0));
+                            "Processing area S\n" + none));
   node.Read("msg/m", MSGTYPE_SDM, &hw);
   EXPECT_EQ(hw, last);
   // An empty *.MSG area gets no high-water message; an empty Squish area its mark 0.
@@ -321,7 +319,7 @@ TEST(Forward, AWaitingPacketHeldByAnotherProgramGivesWayToANewOne) {
   EXPECT_EQ(r.out, Done("Processing area A\n"
                         "Packet out.sq/0000AAAA.OUT is held by another program: left to it, a "
                         "new one is started\n"
-                        "Public: 2, sent 4, Private: 0, sent 0\n", 1));
+                        "Public: 2, sent 4, Private: 0, sent 0\n"));
   EXPECT_EQ(ReadFile(node.dir / "out.sq/0000AAAA.OUT"), header + std::string(2, '\0'));
   std::vector<Packet> packets = node.Packets();
   EXPECT_EQ(CountFor(packets, "2:5020/2.0"), 2u);

@@ -71,6 +71,11 @@ void ForwardNode::Add(const std::string& path, word type, const std::vector<Test
 }
 
 RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSizeLimit) const {
+  WriteConfigs();
+  return RunAsWritten(env, fileSizeLimit);
+}
+
+void ForwardNode::WriteConfigs() const {
   std::string ownCfg = own;
   if (!kibra.empty()) {
     WriteFile(dir / "kibra.cfg", kibra);
@@ -78,7 +83,12 @@ RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSiz
   }
   WriteFile(dir / "halbo.cfg", ownCfg);
   WriteFile(dir / "squish.cfg", squish);
-  std::vector<std::string> all = {"TZ=UTC", "HALBO_TEST_CLOCK=" + std::to_string(kForwardClock)};
+}
+
+RunResult ForwardNode::RunAsWritten(const std::vector<std::string>& env,
+                                    uint64_t fileSizeLimit) const {
+  std::vector<std::string> all = {"TZ=UTC"};
+  if (!realClock) all.push_back("HALBO_TEST_CLOCK=" + std::to_string(kForwardClock));
   all.insert(all.end(), env.begin(), env.end());
   return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), all, fileSizeLimit);
 }

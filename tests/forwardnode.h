@@ -43,12 +43,20 @@ struct ForwardNode {
   std::string own = "LogFile halbo.log\nSquishCfg squish.cfg\n";
   std::string squish = "Address 2:5020/1\nOutbound out\n";
   std::string kibra;  // written (and named with KibraCfg) when not empty
+  bool realClock = false;  // Run on the host's clock, as on a node, instead of the fixed one
 
   // Appends messages to the area at `path` (relative to the node), creating it if needed.
   void Add(const std::string& path, word type, const std::vector<TestMsg>& msgs) const;
-  // Runs halbo -chalbo.cfg in the node folder on the fixed clock, with `env` added to its
-  // environment and, when `fileSizeLimit` is not 0, that limit on the size of its files.
+  // Runs halbo -chalbo.cfg in the node folder on the fixed clock (unless realClock), with `env`
+  // added to its environment and, when `fileSizeLimit` is not 0, that limit on the size of its
+  // files.
   RunResult Run(const std::vector<std::string>& env = {}, uint64_t fileSizeLimit = 0) const;
+  // Writes halbo.cfg, squish.cfg and kibra.cfg, as Run does first.
+  void WriteConfigs() const;
+  // Run without writing the configuration files again: for runs at once, which must not see a
+  // file half rewritten.
+  RunResult RunAsWritten(const std::vector<std::string>& env = {},
+                         uint64_t fileSizeLimit = 0) const;
   // The log lines (stamps masked).
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
   // Every packet (*.?ut) in the packet folder `folder`, in name order; a packet that does not

@@ -227,11 +227,11 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
     }
     expected += "Public: 2, sent 6, Private: 0, sent 0\n";
   }
-  EXPECT_EQ(r.out, expected + "\nWaiting 1 secs.\n\ndone.\n");
+  EXPECT_EQ(r.out, expected + "\ndone.\n");
   EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, 2), 0);
-  // Three packets, the packet folder and the two folders above it, the journal and its folder,
-  // one sync of the file system at the end.
-  EXPECT_LE(costs["sync"], 3u + 3u + 2u + 1u) << r.out;
+  // Three packets, the packet-name clock kept in the run file, the packet folder and the two
+  // folders above it, the journal and its folder, one sync of the file system at the end.
+  EXPECT_LE(costs["sync"], 3u + 1u + 3u + 2u + 1u) << r.out;
   EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
 
   std::map<std::string, std::string> before = Bases(node);
@@ -396,10 +396,10 @@ TEST(ManyAreas, AnAreasLinesStayTogetherInMessageOrder) {
   std::vector<std::string> shown, logged;
   std::istringstream again(r.out);
   while (std::getline(again, line)) {
-    if (!line.empty() && line != "done." && line.rfind("Waiting ", 0) != 0) shown.push_back(line);
+    if (!line.empty() && line != "done.") shown.push_back(line);
   }
   for (const std::string& l : node.Log()) {
-    if (l.rfind("  <stamp> HLBO ", 0) == 0 && l.find(" HLBO Waiting ") == std::string::npos) {
+    if (l.rfind("  <stamp> HLBO ", 0) == 0) {
       logged.push_back(l.substr(15));
     }
   }

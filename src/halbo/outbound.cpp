@@ -17,6 +17,7 @@
 #include "platform/syscount.h"
 
 std::vector<PacketEntry> KnownPackets;
+std::vector<uint32_t> WaitingPacketNames;
 uint16_t KnownCount = 0;
 uint16_t NextSlot = 0;
 
@@ -97,6 +98,19 @@ bool IsPacketName(std::string_view name) {
   return name.size() == 12 && name.find('.') == 8 && IsFlavour(Upper(name[9]));
 }
 
+// A packet's base name of eight hexadecimal digits (either case), as the name clock makes them.
+bool ClockName(std::string_view name, uint32_t* value) {
+  uint32_t v = 0;
+  for (char c : name.substr(0, 8)) {
+    char u = Upper(c);
+    int digit = u >= '0' && u <= '9' ? u - '0' : u >= 'A' && u <= 'F' ? u - 'A' + 10 : -1;
+    if (digit < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(digit);
+  }
+  *value = v;
+  return true;
+}
+
 }  // namespace
 
 const std::string& OutboundFor(uint16_t zone) {
@@ -129,11 +143,14 @@ uint16_t ScanPackets() {
   EnsureTable();
   uint16_t size = TableSize();
   KnownCount = 0;
+  WaitingPacketNames.clear();
   if (!dir.empty()) {
     const std::string& host = PacketDirectoryHost();
     for (const std::string& name : FindFiles(host, "*.?ut")) {
-      if (KnownCount >= size) break;
       if (!IsPacketName(name)) continue;
+      uint32_t value = 0;
+      if (ClockName(name, &value)) WaitingPacketNames.push_back(value);
+      if (KnownCount >= size) continue;
       std::string path = host + "/" + name;
       int fd = OpenShared(path, FileAccess::Read, FileShare::DenyWrite, FileCreate::Existing, 0,
                           kOpenRetries);
@@ -159,6 +176,9 @@ uint16_t ScanPackets() {
 bool SyncPacketNames() {
   if (!g_namesUnsynced) return true;
   SysGroupScope scope(SysGroup::Packets);
+  // The counter is kept before any message of the new packets is marked: should the run die
+  // after that, no later run takes a name that a packer may have bundled already.
+  KeepNameClock();
   // The folders this run made hold the packet directory's own name; they are synced once.
   const std::string& packets = PacketDirectoryHost();
   while (!CreatedFolders.empty()) {

@@ -49,6 +49,10 @@ const std::string& PacketFolder();
 // Learns the packets already waiting in the packet directory. Returns their number.
 uint16_t ScanPackets();
 
+// The names that the last ScanPackets found that are eight hexadecimal digits, as numbers (also
+// those the table had no room for): the packet-name clock of the run starts above them.
+extern std::vector<uint32_t> WaitingPacketNames;
+
 // The packet that a copy for (orig, dest, flavour) goes into: the first known packet of that
 // triple, else a new packet created under a new name from the name clock, with its header and
 // end marker written, and recorded in the table. A known packet that was in the directory
@@ -67,9 +71,12 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
 const PacketEntry* ReplacePacket(const std::string& path, const NodeAddr& orig,
                                  const NodeAddr& dest, char flavour, FileError why);
 
-// Makes the names of the packets created since the last call durable: one sync of the packet
-// directory, and the first time also of the folders that this run created for it (and of the
-// folder that holds the first of them). True when there was nothing to do. False on failure.
+// Makes the names of the packets created since the last call durable: the packet-name clock
+// kept in the run file (KeepNameClock), so that no later run takes them again once their
+// messages are marked; one sync of the packet directory, and the first time also of the folders
+// that this run created for it (and of the folder that holds the first of them). True when
+// there was nothing to do. False when a folder cannot be synced (a clock that cannot be kept
+// only makes the run wait for the clock at its end).
 bool SyncPacketNames();
 
 // Opens a file with a sharing mode; while another process holds it locked, waits a second and

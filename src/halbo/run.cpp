@@ -13,6 +13,7 @@
 #include "halbo/msgapi_report.h"
 #include "halbo/outbound.h"
 #include "halbo/pktname.h"
+#include "halbo/runfile.h"
 #include "halbo/scan.h"
 #include "halbo/seams.h"
 #include "platform/process.h"
@@ -81,14 +82,17 @@ int HalboMain(int argc, char** argv) {
   }
   InstallExitHandler(ExitCleanup);
 
+  // Before anything in the packet folder or any area is touched: a second run waits here.
+  TakeRunLock();
   ScanPackets();
+  StartNameClock(ReadKeptClock(), WaitingPacketNames);
   BeginScans();
 
   AreaRec area;
   for (bool first = true; NextFlaggedArea(&area, first) == 0; first = false) ScanArea(area);
   EndScans();
 
-  WaitForNameClock();
+  FinishNameClock();
   std::printf("\ndone.\n");
   ExitProcess(0);
 }
