@@ -34,7 +34,7 @@ const std::string kGiveUpLine =
     "leaves every area and packet as it is\n";
 
 TEST(RunFileRecord, KeepsAValueAndKnowsADamagedOne) {
-  for (uint64_t value : {uint64_t{0}, uint64_t{0x6B2A0A503}, UINT64_MAX}) {
+  for (uint64_t value : {uint64_t{0}, uint64_t{0x6B2A0A503}, kKeptClockMax}) {
     std::string record = EncodeKeptClock(value);
     ASSERT_EQ(record.size(), kKeptRecordSize);
     char digits[17];
@@ -56,6 +56,10 @@ TEST(RunFileRecord, KeepsAValueAndKnowsADamagedOne) {
     }
   }
   EXPECT_EQ(DecodeKeptClock("", 0).state, KeptState::Missing);
+  // A value no clock reaches, however well its check holds: counting on from it could wrap.
+  for (uint64_t value : {kKeptClockMax + 1, UINT64_MAX}) {
+    EXPECT_EQ(DecodeKeptClock(EncodeKeptClock(value), kKeptRecordSize).state, KeptState::Damaged);
+  }
   EXPECT_EQ(DecodeKeptClock(record + "\n", record.size() + 1).state, KeptState::Damaged);
   EXPECT_EQ(DecodeKeptClock(record.substr(0, 37), 37).state, KeptState::Damaged);
   // A file of any other size is damaged whatever its first bytes hold.

@@ -68,7 +68,8 @@ KeptClock DecodeKeptClock(std::string_view bytes, uint64_t fileSize) {
   uint64_t value = 0, crc = 0;
   if (bytes.substr(0, kMagicSize) != kMagic || !HexDigits(bytes.substr(kMagicSize, 16), &value) ||
       bytes[kCheckedSize] != ' ' || !HexDigits(bytes.substr(kCheckedSize + 1, 8), &crc) ||
-      bytes[kKeptRecordSize - 1] != '\n' || Crc32c(0, bytes.data(), kCheckedSize) != crc) {
+      bytes[kKeptRecordSize - 1] != '\n' || Crc32c(0, bytes.data(), kCheckedSize) != crc ||
+      value > kKeptClockMax) {
     return kept;
   }
   kept.state = KeptState::Valid;

@@ -32,9 +32,13 @@ constexpr int kExitRunInUse = 252;
 // CRC-32C of the 28 bytes before the blank in 8 upper-case hexadecimal digits, and a newline.
 constexpr size_t kKeptRecordSize = 38;
 
+// The largest value a record may hold: sixteen times a time a hundred million years ahead. A
+// record beyond it was made by hand, and counting on from it could wrap the counter.
+constexpr uint64_t kKeptClockMax = uint64_t{1} << 56;
+
 enum class KeptState {
   Missing,  // no value there: no file, or an empty one (a run that took no name leaves it so)
-  Damaged,  // a file of another size, or a record whose check fails
+  Damaged,  // a file of another size, a record whose check fails, a value above kKeptClockMax
   Valid,
 };
 
