@@ -181,6 +181,12 @@ TEST_F(OutboundTest, ScanEntersPacketsAndPassesOverTheRest) {
                          "0C41F2A4O -1:-1/-1.-1>-1:-1/-1.-1",
                          "0c41f2a1C 2:5020/1.0>2:5020/3.0",
                      }));
+  // The names the packet-name clock starts above: every packet name of hexadecimal digits, also
+  // of the files that hold no packet.
+  std::vector<uint32_t> names = WaitingPacketNames;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<uint32_t>{0x0C41F2A0, 0x0C41F2A1, 0x0C41F2A2, 0x0C41F2A3,
+                                          0x0C41F2A4, 0x0C41F2A5}));
 }
 
 TEST_F(OutboundTest, ScanStopsWhenTheTableIsFull) {
@@ -190,6 +196,7 @@ TEST_F(OutboundTest, ScanStopsWhenTheTableIsFull) {
   }
   EXPECT_EQ(ScanPackets(), 2);
   EXPECT_EQ(NextSlot, 2);
+  EXPECT_EQ(WaitingPacketNames.size(), 3u) << "a name counts without room in the table";
 }
 
 // Packets waiting from an earlier run receive this run's messages; other flavours are never
