@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,12 +140,10 @@ int Reap(pid_t pid, struct rusage* ru) {
   return status;
 }
 
-// The child's side of a run: in the node, on its own clock, console thrown away.
+// The child's side of a run: in the node, on the host's clock as on a node, console thrown
+// away. The whole run is timed, its end included, as a sysop waits for it.
 void EnterNode(const BenchNode& node) {
-  // On its own clock Halbo does not spend the end-of-run second that waits for the packet-name
-  // clock, which would otherwise swamp the run.
-  std::string clock = std::to_string(std::time(nullptr));
-  if (chdir(node.node.c_str()) != 0 || setenv("HALBO_TEST_CLOCK", clock.c_str(), 1) != 0 ||
+  if (chdir(node.node.c_str()) != 0 || unsetenv("HALBO_TEST_CLOCK") != 0 ||
       !std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) {
     _exit(126);
   }
@@ -231,7 +228,7 @@ bool InChild(const std::function<bool(std::string*)>& work, void* out, size_t si
 bool MakeNode(const std::string& root, const Scenario& s, BenchNode* node, std::string* error) {
   node->node = root + "/node";
   node->pristine = root + "/pristine";
-  node->packets = node->node + "/out.SQ";
+  node->packets = node->node + "/out.sq";
   std::error_code ec;
   fs::remove_all(root, ec);
   if (!fs::create_directories(node->packets, ec) || !fs::create_directories(node->pristine, ec)) {

@@ -19,9 +19,9 @@ struct Scenario {
 };
 
 struct BenchNode {
-  std::string node;      // halbo.cfg, squish.cfg, the area and the packet folder out.SQ
+  std::string node;      // halbo.cfg, squish.cfg, the area and the packet folder out.sq
   std::string pristine;  // the filled area, copied into the node before every run
-  std::string packets;   // node + "/out.SQ"
+  std::string packets;   // node + "/out.sq"
 };
 
 // The first link is 2:5020/2; the messages come from 2:5030/1, which is none of them.

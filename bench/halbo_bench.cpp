@@ -6,6 +6,10 @@
 //   halbo_bench [--dir <folder>] [--keep] all [runs] [divisor]
 //   halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]
 //   halbo_bench [--dir <folder>] [--keep] many <sq|msg> [areas] [messages] [runs]
+//   halbo_bench [--dir <folder>] [--keep] quick <sq|msg> [runs]
+//
+// Halbo runs on the host's clock, as on a node, and every run is timed whole, from its start to
+// its end.
 //
 // Each scenario fills an area once, then runs Halbo `runs` times on a fresh copy of it, each run
 // followed by the floor. For the packets: files of the sizes of the packets that run wrote,
@@ -32,9 +36,13 @@
 // calls, per area and per message; one more counted run on the node as it left it finds nothing
 // new: it must leave the packets as they were, and its syncs and calls are figures like the rest.
 //
+// `quick` is a node's quick run, as cron starts one on a quiet node: 200 areas with one new
+// message each, 20 links in all, 5 an area, laid out and timed as `many` is, against a floor of
+// the same kind. Its run is short, so what a run spends beyond its work shows.
+//
 // `all` runs Squish 20,000 x 10, *.MSG 5,000 x 10 and Squish 100,000 x 10 (the message counts
 // divided by `divisor` for a quick look), then `many` on Squish and on *.MSG (2,000 areas
-// divided by `divisor`).
+// divided by `divisor`), then `quick` on both (200 areas divided by `divisor`).
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -595,6 +603,8 @@ bool PrintTable(const std::vector<Figures>& all, bool linearity) {
 
 constexpr long kManyAreas = 2000;
 constexpr long kManyMessages = 5;
+constexpr long kQuickAreas = 200;
+constexpr long kQuickMessages = 1;
 constexpr double kManySyncs = 300;
 constexpr double kIdleCallsPerArea = 12;
 
@@ -843,14 +853,17 @@ int Usage() {
                "       halbo_bench [--dir <folder>] [--keep] <sq|msg> <messages> <links> [runs]\n"
                "       halbo_bench [--dir <folder>] [--keep] many <sq|msg> [areas] [messages] "
                "[runs]\n"
+               "       halbo_bench [--dir <folder>] [--keep] quick <sq|msg> [runs]\n"
                "  runs: timed runs of each scenario (default 5); divisor divides the message\n"
-               "  counts of 'all' (20000, 5000, 100000) and the areas of its two many-areas\n"
-               "  scenarios (2000) for a quick run. Each run is timed against the floor of its\n"
-               "  I/O: its packets, and for *.MSG its message files read once and written in\n"
-               "  place from the first changed byte; a *.MSG scenario also checks a second run\n"
+               "  counts of 'all' (20000, 5000, 100000) and the areas of its many-areas and\n"
+               "  quick scenarios (2000, 200) for a short look. Each run, on the host's clock,\n"
+               "  is timed whole against the floor of its I/O: its packets, and for *.MSG its\n"
+               "  message files read once and written in place from the first changed byte;\n"
+               "  a *.MSG scenario also checks a second run\n"
                "  in an area from 1.msg. 'many' fills a node of many areas (default 2000) of a\n"
                "  few messages each (default 5), 20 links in all and 5 an area, and times it\n"
-               "  against its packets written in rounds of 8 MiB and each base's own I/O. The\n"
+               "  against its packets written in rounds of 8 MiB and each base's own I/O. 'quick'\n"
+               "  is a node's quick run, 200 areas of one message, timed whole like 'many'. The\n"
                "  folder (default ./halbo_bench.work) must be new, empty or one the bench made\n"
                "  before; --keep leaves each scenario's node there, ready for a run by hand.\n");
   return 2;
@@ -915,12 +928,14 @@ int main(int argc, char** argv) {
       all.push_back(f);
     }
     linearity = true;
-    for (bool squish : {true, false}) {
-      ManyFigures f;
-      f.s.squish = squish;
-      f.s.areas = std::max(1L, kManyAreas / divisor);
-      f.s.messages = kManyMessages;
-      many.push_back(f);
+    for (long areas : {kManyAreas, kQuickAreas}) {
+      for (bool squish : {true, false}) {
+        ManyFigures f;
+        f.s.squish = squish;
+        f.s.areas = std::max(1L, areas / divisor);
+        f.s.messages = areas == kQuickAreas ? kQuickMessages : kManyMessages;
+        many.push_back(f);
+      }
     }
   } else if (std::strcmp(mode, "many") == 0) {
     long areas = kManyAreas, messages = kManyMessages;
@@ -935,6 +950,17 @@ int main(int argc, char** argv) {
     f.s.squish = std::strcmp(argv[first + 1], "sq") == 0;
     f.s.areas = areas;
     f.s.messages = messages;
+    many.push_back(f);
+  } else if (std::strcmp(mode, "quick") == 0) {
+    if (rest < 2 || rest > 3 ||
+        (std::strcmp(argv[first + 1], "sq") != 0 && std::strcmp(argv[first + 1], "msg") != 0) ||
+        (rest == 3 && !Number(argv[first + 2], 1, 100, &runs))) {
+      return Usage();
+    }
+    ManyFigures f;
+    f.s.squish = std::strcmp(argv[first + 1], "sq") == 0;
+    f.s.areas = kQuickAreas;
+    f.s.messages = kQuickMessages;
     many.push_back(f);
   } else if (std::strcmp(mode, "sq") == 0 || std::strcmp(mode, "msg") == 0) {
     long messages = 0, links = 0;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halbo/runfile.h"
+
 namespace {
 
 constexpr size_t kHeaderSize = 58;
@@ -142,7 +144,10 @@ bool TallyPackets(const std::string& folder, PacketTally* tally, std::string* er
     return false;
   }
   while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+    // Halbo's run file stays there between runs; anything else must be a packet (a journal
+    // left behind is a fault of the run).
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        std::strcmp(e->d_name, kRunFileName) != 0) {
       tally->files.push_back(PacketFile{e->d_name, 0});
     }
   }

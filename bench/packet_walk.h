@@ -20,6 +20,6 @@ struct PacketTally {
   std::map<std::string, uint64_t> copiesTo;  // "zone:net/node.point" -> packed messages
 };
 
-// Walks every file of `folder`. False, with the reason in *error, when a file is not a type 2
+// Walks every file of `folder` but Halbo's run file. False, with the reason in *error, when a file is not a type 2
 // packet made of whole packed messages and one end marker.
 bool TallyPackets(const std::string& folder, PacketTally* tally, std::string* error);

@@ -70,7 +70,7 @@ const Layout& Dirs() {
     Layout d;
     d.root = ScratchDir();
     d.outbound = d.root + "/out";
-    d.packets = d.outbound + ".SQ";
+    d.packets = d.outbound + ".sq";
     d.squish = d.root + "/sq";
     d.sdm = d.root + "/msg";
     for (const std::string* dir : {&d.packets, &d.squish, &d.sdm}) {

@@ -30,5 +30,5 @@ set -e
 echo "=== exit code: $code"
 echo "=== log file halbo.log"
 tr -d '\r' < halbo.log
-echo "=== packets in out.SQ"
-../../build-example/example/pktview out.SQ
+echo "=== packets in out.sq"
+../../build-example/example/pktview out.sq

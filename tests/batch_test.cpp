@@ -179,7 +179,7 @@ void PutWaitingPacket(const ForwardNode& node, const std::string& name, const No
   EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, dest, kForwardClock - 3600), h);
   PktMessage m =
       EarlierMessage("Waiting", "AREA:OLD\r\x01MSGID: 2:5020/1 old\rWaiting since yesterday\r");
-  WriteFile(node.dir / ("out.SQ/" + name),
+  WriteFile(node.dir / ("out.sq/" + name),
             std::string(reinterpret_cast<char*>(h), sizeof h) + PackedBytes(m) + tail);
 }
 
@@ -273,7 +273,7 @@ TEST(Batch, KilledAtAnyStepOfACommitPointSendsEachMessageOnce) {
                 std::string::npos)
           << clean.out;
     }
-    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
     ExpectDoneOnlyIfDelivered(node, 8);
     ExpectDeliveredOnce(node, 8);
     ExpectAllDone(node, 8);
@@ -294,7 +294,7 @@ TEST(Batch, APacketTakenAwayBeforeTheCommitPointIsTheOnlyOneSentTwice) {
         for (const Packet& p : node.Packets(true)) {
           if (Text(p.file.header.dest) != "2:5020/3.0") continue;
           taken = p.name;
-          std::filesystem::rename(node.dir / ("out.SQ/" + p.name), node.dir / ("sent/" + p.name));
+          std::filesystem::rename(node.dir / ("out.sq/" + p.name), node.dir / ("sent/" + p.name));
         }
         return false;  // and the run is killed
       });
@@ -334,7 +334,7 @@ TEST(Batch, APacketTakenAwayBeforeTheCommitPointIsTheOnlyOneSentTwice) {
 // copies are on disk, and a run with room, or one after a crash, sends the rest.
 TEST(Batch, AJournalThatCannotBeWrittenSaysSoOnceAndLosesNothing) {
   const std::string line =
-      "The journal out.SQ/halbo.jnl cannot be written: should this run be interrupted, some of "
+      "The journal out.sq/halbo.jnl cannot be written: should this run be interrupted, some of "
       "its messages may go out twice\n";
   for (const char* crash : {"", "written:3"}) {
     for (const char* space : {"0", "3000"}) {
@@ -406,22 +406,22 @@ TEST(Batch, KilledAtAnyStepOfARewriteLeavesEveryMessageOldOrNew) {
       }
     }
     // One journal for the run, in the packet folder, and none in the area's.
-    EXPECT_TRUE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_TRUE(FileExists(node.dir / "out.sq/halbo.jnl"));
     EXPECT_FALSE(FileExists(node.dir / "msg/one/halbo.jnl"));
 
     RunResult next = node.Run();
     ASSERT_EQ(next.exitCode, 0) << next.out;
     bool completed = next.out.find(
                          "rewrites that an interrupted run left unfinished were "
-                         "completed from out.SQ/halbo.jnl\n") != std::string::npos;
-    bool cut = next.out.find("The journal out.SQ/halbo.jnl ended in") != std::string::npos;
+                         "completed from out.sq/halbo.jnl\n") != std::string::npos;
+    bool cut = next.out.find("The journal out.sq/halbo.jnl ended in") != std::string::npos;
     // Or the crash came at a block of a batch before the rewrites: its packets are cut back, or
     // its Squish messages marked.
     bool cutBack = next.out.find("were cut back") != std::string::npos;
     bool marked = next.out.find("had made durable were marked") != std::string::npos;
     EXPECT_EQ(cut, std::string(point).rfind("journal:", 0) == 0) << next.out;
     EXPECT_TRUE(completed || cut || cutBack || marked) << next.out;
-    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
     EXPECT_EQ(MsgFiles(node), rewritten);
     ExpectDoneOnlyIfDelivered(node, 8);
     ExpectDeliveredOnce(node, 8);
@@ -439,7 +439,7 @@ TEST(Batch, FileSizeLimitLeavesTheRestForTheNextRun) {
   ASSERT_EQ(limited.exitCode, 0) << limited.out;
   EXPECT_NE(limited.out.find("not written for 2:5020/"), std::string::npos) << limited.out;
   for (const Packet& p : node.Packets())
-    EXPECT_LE(ReadFile(node.dir / ("out.SQ/" + p.name)).size(), 6000u);
+    EXPECT_LE(ReadFile(node.dir / ("out.sq/" + p.name)).size(), 6000u);
   ExpectDoneOnlyIfDelivered(node, 8);
 
   RunResult clean = node.Run();
@@ -514,22 +514,24 @@ TEST(Batch, PacketSideCostDoesNotGrowWithTheCopies) {
   EXPECT_EQ(costs[0]["packets"] - costs[0]["packets sync"],
             costs[1]["packets"] - costs[1]["packets sync"]);
   // Five new packets: created (exclusive open, header write, close), then one flush each. Their
-  // names are made durable once, before the first mark: the packet folder, and the folders this
-  // run made for it (out) with the node's folder that holds them, each opened, synced, closed.
-  const uint64_t folders = 3;
-  EXPECT_EQ(costs[1]["packets open"], 5u + 5u + folders);
+  // names are made durable once, before the first mark: the packet-name clock written into the
+  // run file (opened once in the run, kept open) and synced, the packet folder, and the folders
+  // this run made for it (out) with the node's folder that holds them, each opened, synced,
+  // closed.
+  const uint64_t folders = 3, runFile = 1;
+  EXPECT_EQ(costs[1]["packets open"], 5u + 5u + folders + runFile);
   if (BackgroundAppendsAvailable()) {
     // The host appends, commits and syncs each packet on its own workers: one call hands the
     // five over, and the commit point waits at most once for each.
-    EXPECT_EQ(costs[1]["packets write"], 5u + 1);
-    EXPECT_GE(costs[1]["packets sync"], folders);
-    EXPECT_LE(costs[1]["packets sync"], 5u + folders);
+    EXPECT_EQ(costs[1]["packets write"], 5u + 1 + runFile);
+    EXPECT_GE(costs[1]["packets sync"], folders + runFile);
+    EXPECT_LE(costs[1]["packets sync"], 5u + folders + runFile);
   } else {
     // An append and its commit each, then one sync started per packet and at most one wait for
     // each.
-    EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2);
-    EXPECT_GE(costs[1]["packets sync"], 5u + folders);
-    EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders);
+    EXPECT_EQ(costs[1]["packets write"], 5u + 5u * 2 + runFile);
+    EXPECT_GE(costs[1]["packets sync"], 5u + folders + runFile);
+    EXPECT_LE(costs[1]["packets sync"], 5u * 2 + folders + runFile);
   }
   EXPECT_EQ(costs[1]["packets close"], 5u + 5u + folders);
   // The base side grows by the rewrite of each message's header, and not much more: the base is
@@ -556,21 +558,21 @@ TEST(Batch, WaitingPacketsAreCheckedOnceAndRepairedOrLeftAlone) {
   PutWaitingPacket(node, "0C000002.OUT", NodeAddr{2, 5020, 3, 0},
                    std::string("\x03\x00", 2) + "not a message");
   PutWaitingPacket(node, "0C000003.OUT", NodeAddr{2, 5020, 4, 0});
-  std::string foreign = ReadFile(node.dir / "out.SQ/0C000002.OUT");
+  std::string foreign = ReadFile(node.dir / "out.sq/0C000002.OUT");
 
   RunResult r = node.Run({"HALBO_TEST_BATCH=1"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::string tornLine =
-      "Packet out.SQ/0C000001.OUT ended in a torn message: " + std::to_string(torn.size()) +
+      "Packet out.sq/0C000001.OUT ended in a torn message: " + std::to_string(torn.size()) +
       " bytes cut off\n";
   std::string foreignLine =
-      "Packet out.SQ/0C000002.OUT does not end as a packet: left as it is, a new one is started\n";
+      "Packet out.sq/0C000002.OUT does not end as a packet: left as it is, a new one is started\n";
   EXPECT_EQ(r.out.find(tornLine), r.out.rfind(tornLine)) << r.out;
   EXPECT_NE(r.out.find(tornLine), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(foreignLine), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(foreignLine), r.out.rfind(foreignLine)) << r.out;
-  EXPECT_EQ(ReadFile(node.dir / "out.SQ/0C000002.OUT"), foreign);
-  std::filesystem::remove(node.dir / "out.SQ/0C000002.OUT");  // so that the rest reads strictly
+  EXPECT_EQ(ReadFile(node.dir / "out.sq/0C000002.OUT"), foreign);
+  std::filesystem::remove(node.dir / "out.sq/0C000002.OUT");  // so that the rest reads strictly
 
   std::vector<Packet> packets = node.Packets();
   ASSERT_EQ(packets.size(), 3u);  // two of the waiting ones and a new one for 2:5020/3

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <filesystem>
 #include <string>
@@ -260,10 +261,40 @@ TEST_F(ConfigTest, OutboundLines) {
   // a later line without a zone adds nothing.
   EXPECT_EQ(P("OUT4") + "@4 " + P("OUT2") + "@2 " + out + "@0", Field("Outbound"));
   EXPECT_TRUE(IsDirectoryOnDisk(out));
-  EXPECT_TRUE(IsDirectoryOnDisk(out + ".SQ"));
+  EXPECT_TRUE(IsDirectoryOnDisk(out + ".sq"));
+  EXPECT_FALSE(FileExists(out + ".SQ"));
   // Directories are made for the first entry only.
   EXPECT_FALSE(FileExists(P("OUT2")));
   EXPECT_FALSE(FileExists(P("OUT4")));
+}
+
+// The packet folder is Squish's <outbound>.sq; one that exists in another case is the packet
+// folder too, and no second one is made beside it.
+TEST_F(ConfigTest, TheOutboundLineMakesThePacketFolderOnlyWhereNoneOfItsCasesExists) {
+  struct Case {
+    std::vector<std::string> before;  // packet folders there before the line is read
+    std::vector<std::string> after;   // every folder of the name after it
+  } cases[] = {
+      {{}, {"out.sq"}},
+      {{"out.sq"}, {"out.sq"}},
+      {{"out.SQ"}, {"out.SQ"}},
+      {{"out.Sq"}, {"out.Sq"}},
+      {{"out.SQ", "out.sq"}, {"out.SQ", "out.sq"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.empty() ? std::string("none") : c.before.back());
+    TempDir node;
+    for (const std::string& name : c.before) std::filesystem::create_directory(node / name);
+    ResetSettings();
+    ReadOwn("Outbound " + (node / "out") + "\n");
+    std::vector<std::string> folders;
+    for (const auto& e : std::filesystem::directory_iterator(node.path())) {
+      std::string name = e.path().filename().string();
+      if (name != "out") folders.push_back(name);
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.after);
+  }
 }
 
 TEST_F(ConfigTest, TheFirstOutboundMayComeFromTheSquishFile) {
@@ -271,7 +302,7 @@ TEST_F(ConfigTest, TheFirstOutboundMayComeFromTheSquishFile) {
   ReadOwn("SquishCfg " + P("squish.cfg") + "\nOutbound " + P("own") + " 2\nOutbound " + P("x") +
           "\n");
   EXPECT_EQ(P("own") + "@2 " + P("sq") + "@0", Field("Outbound"));
-  EXPECT_TRUE(IsDirectoryOnDisk(P("sq.SQ")));
+  EXPECT_TRUE(IsDirectoryOnDisk(P("sq.sq")));
   EXPECT_FALSE(FileExists(P("own")));
   EXPECT_FALSE(FileExists(P("x")));
 }

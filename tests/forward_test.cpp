@@ -21,10 +21,9 @@ std::string PacketName(int64_t seconds, unsigned k = 0) {
   return name;
 }
 
-std::string Done(const std::string& middle, unsigned wait = 1) {
-  std::string out = middle;
-  if (wait != 0) out += "\nWaiting " + std::to_string(wait) + " secs.\n";
-  return out + "\ndone.\n";
+// A run ends with no wait for its packet names: the clock is kept in the packet folder.
+std::string Done(const std::string& middle) {
+  return middle + "\ndone.\n";
 }
 
 std::vector<std::string> Log(const std::vector<std::string>& middle) {
@@ -51,11 +50,10 @@ TEST(Forward, PublicMessageGoesToTheLinksThatHaveNotSeenIt) {
   EXPECT_EQ(r.err, "\n\nHalbo ver. 1.04 - echomail forwarder for Squish\n\n");
   const std::string summary = "Public: 1, sent 1, Private: 0, sent 0\n";
   EXPECT_EQ(r.out, Done("Processing area PUB.SQ\n" + summary + "Processing area PUB.MSG\n" +
-                        summary + "Processing area OTHER.AKA\n" + summary, 1));
+                        summary + "Processing area OTHER.AKA\n" + summary));
   EXPECT_EQ(node.Log(), Log({"Processing area PUB.SQ", summary.substr(0, summary.size() - 1),
                              "Processing area PUB.MSG", summary.substr(0, summary.size() - 1),
-                             "Processing area OTHER.AKA", summary.substr(0, summary.size() - 1),
-                             "Waiting 1 secs."}));
+                             "Processing area OTHER.AKA", summary.substr(0, summary.size() - 1)}));
 
   // Two areas of the same own address share one packet; the other address gets its own.
   std::vector<Packet> packets = node.Packets();
@@ -104,13 +102,13 @@ TEST(Forward, PublicMessageGoesToTheLinksThatHaveNotSeenIt) {
   EXPECT_EQ(hw, sdm[0].number);
 
   // A second run finds nothing new and writes nothing.
-  std::string before = ReadFile(node.dir / ("out.SQ/" + packets[0].name));
+  std::string before = ReadFile(node.dir / ("out.sq/" + packets[0].name));
   r = node.Run();
   EXPECT_EQ(r.exitCode, 0);
   const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
   EXPECT_EQ(r.out, Done("Processing area PUB.SQ\n" + none + "Processing area PUB.MSG\n" + none +
-                            "Processing area OTHER.AKA\n" + none, 0));
-  EXPECT_EQ(ReadFile(node.dir / ("out.SQ/" + packets[0].name)), before);
+                            "Processing area OTHER.AKA\n" + none));
+  EXPECT_EQ(ReadFile(node.dir / ("out.sq/" + packets[0].name)), before);
 }
 
 struct PrivateCase {
@@ -187,7 +185,7 @@ TEST(Forward, PrivateMailWithoutAllowedLinksIsCountedAndMarked) {
   m.orig = "2:5020/9.0";
   node.Add("sq/priv", MSGTYPE_SQUISH, {m});
   RunResult r = node.Run();
-  EXPECT_EQ(r.out, Done("Processing area PRIV\nPublic: 0, sent 0, Private: 1, sent 0\n", 0));
+  EXPECT_EQ(r.out, Done("Processing area PRIV\nPublic: 0, sent 0, Private: 1, sent 0\n"));
   EXPECT_TRUE(node.Packets().empty());
   std::vector<ReadMsg> left = node.Read("sq/priv", MSGTYPE_SQUISH);
   ASSERT_EQ(left.size(), 1u);
@@ -284,7 +282,7 @@ TEST(Forward, HighWaterMark) {
   EXPECT_EQ(r.exitCode, 0);
   const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
   EXPECT_EQ(r.out, Done("Processing area M\n" + none + "Processing area E\n" + none +
-                            "Processing area S\n" + none, 0));
+                            "Processing area S\n" + none));
   node.Read("msg/m", MSGTYPE_SDM, &hw);
   EXPECT_EQ(hw, last);
   // An empty *.MSG area gets no high-water message; an empty Squish area its mark 0.
@@ -310,19 +308,19 @@ TEST(Forward, AWaitingPacketHeldByAnotherProgramGivesWayToANewOne) {
   };
   put(0, 1), put(2, 2), put(18, 2), put(20, 5020), put(22, 5020), put(46, 2), put(48, 2);
   put(44, 1), put(40, 0x100);
-  WriteFile(node.dir / "out.SQ/0000AAAA.OUT", header + std::string(2, '\0'));
+  WriteFile(node.dir / "out.sq/0000AAAA.OUT", header + std::string(2, '\0'));
   RunResult r;
   {
-    LockHolder holder(node.dir / "out.SQ/0000AAAA.OUT", false);
+    LockHolder holder(node.dir / "out.sq/0000AAAA.OUT", false);
     EXPECT_TRUE(holder.held());
     r = node.Run();
   }
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, Done("Processing area A\n"
-                        "Packet out.SQ/0000AAAA.OUT is held by another program: left to it, a "
+                        "Packet out.sq/0000AAAA.OUT is held by another program: left to it, a "
                         "new one is started\n"
-                        "Public: 2, sent 4, Private: 0, sent 0\n", 1));
-  EXPECT_EQ(ReadFile(node.dir / "out.SQ/0000AAAA.OUT"), header + std::string(2, '\0'));
+                        "Public: 2, sent 4, Private: 0, sent 0\n"));
+  EXPECT_EQ(ReadFile(node.dir / "out.sq/0000AAAA.OUT"), header + std::string(2, '\0'));
   std::vector<Packet> packets = node.Packets();
   EXPECT_EQ(CountFor(packets, "2:5020/2.0"), 2u);
   EXPECT_EQ(CountFor(packets, "2:5020/3.0"), 2u);
@@ -579,4 +577,50 @@ TEST(Forward, CountsOfABigAreaAreTrue) {
   EXPECT_NE(std::find(log.begin(), log.end(), Log({summary})[2]), log.end());
   EXPECT_EQ(CountFor(node.Packets(), "2:5020/61.0"), 1140u);
   EXPECT_EQ(CountFor(node.Packets(), "2:5020/31.0"), 1200u);
+}
+
+// Squish reads its holding folder <outbound>.sq by that lower-case name, whatever case its
+// search found: Halbo makes that folder where none of its cases exists, takes one of another
+// case where it is the only one, and the lower-case one where both are there.
+TEST(Forward, PacketsGoToTheLowerCaseFolderOrTheOneOfAnotherCaseThatIsAlone) {
+  struct Case {
+    std::vector<std::string> before;  // packet folders there before the run
+    std::string used;                 // where the packet goes
+    std::vector<std::string> after;   // the packet folders after the run
+  } cases[] = {
+      {{}, "out.sq", {"out.sq"}},
+      {{"out.sq"}, "out.sq", {"out.sq"}},
+      {{"out.SQ"}, "out.SQ", {"out.SQ"}},
+      {{"out.SQ", "out.sq"}, "out.sq", {"out.SQ", "out.sq"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.empty() ? std::string("no folder") : c.before.front());
+    ForwardNode node;
+    node.squish += ";Halbo\nEchoArea A sq\\a -$ 2:5020/2\n";
+    TestMsg m;
+    m.orig = "2:5020/9.0";
+    node.Add("sq/a", MSGTYPE_SQUISH, {m});
+    for (const std::string& folder : c.before) {
+      std::filesystem::create_directories(node.dir / folder);
+      WriteFile(node.dir / (folder + "/readme.txt"), "left alone\n");
+    }
+    RunResult r = node.Run();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::vector<std::string> folders;
+    for (const auto& e : std::filesystem::directory_iterator(node.dir.path())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("out.", 0) == 0) folders.push_back(name);
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.after);
+    std::vector<Packet> packets = node.Packets(false, c.used);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(CountFor(packets, "2:5020/2.0"), 1u);
+    for (const std::string& folder : c.before) {
+      EXPECT_EQ(ReadFile(node.dir / (folder + "/readme.txt")), "left alone\n") << folder;
+      if (folder != c.used) {
+        EXPECT_TRUE(node.Packets(false, folder).empty()) << folder;
+      }
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,7 +70,12 @@ void ForwardNode::Add(const std::string& path, word type, const std::vector<Test
   ASSERT_EQ(MsgCloseArea(area), 0);
 }
 
-std::vector<std::string> ForwardNode::Prepare(const std::vector<std::string>& env) const {
+RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSizeLimit) const {
+  WriteConfigs();
+  return RunAsWritten(env, fileSizeLimit);
+}
+
+void ForwardNode::WriteConfigs() const {
   std::string ownCfg = own;
   if (!kibra.empty()) {
     WriteFile(dir / "kibra.cfg", kibra);
@@ -77,28 +83,34 @@ std::vector<std::string> ForwardNode::Prepare(const std::vector<std::string>& en
   }
   WriteFile(dir / "halbo.cfg", ownCfg);
   WriteFile(dir / "squish.cfg", squish);
-  std::vector<std::string> all = {"TZ=UTC", "HALBO_TEST_CLOCK=" + std::to_string(kForwardClock)};
+}
+
+std::vector<std::string> ForwardNode::Environment(const std::vector<std::string>& env) const {
+  std::vector<std::string> all = {"TZ=UTC"};
+  if (!realClock) all.push_back("HALBO_TEST_CLOCK=" + std::to_string(kForwardClock));
   all.insert(all.end(), env.begin(), env.end());
   return all;
 }
 
-RunResult ForwardNode::Run(const std::vector<std::string>& env, uint64_t fileSizeLimit) const {
-  return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), Prepare(env), fileSizeLimit);
+RunResult ForwardNode::RunAsWritten(const std::vector<std::string>& env,
+                                    uint64_t fileSizeLimit) const {
+  return RunProgram(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), Environment(env), fileSizeLimit);
 }
 
 RunResult ForwardNode::RunPaused(const std::vector<std::string>& env,
                                  const std::function<bool()>& onStop) const {
-  return RunProgramPaused(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), Prepare(env), onStop);
+  WriteConfigs();
+  return RunProgramPaused(HALBO_BIN, {"-chalbo.cfg"}, dir.path(), Environment(env), onStop);
 }
 
-std::vector<Packet> ForwardNode::Packets(bool toMarker) const {
+std::vector<Packet> ForwardNode::Packets(bool toMarker, const std::string& folder) const {
   std::vector<Packet> packets;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "out.SQ", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir / folder, ec)) {
     Packet p;
     p.name = e.path().filename().string();
-    // Halbo's own files (its journal) lie there too.
-    if (p.name.size() != 12 || p.name[8] != '.' || (p.name[10] | 0x20) != 'u') continue;
+    // Halbo's own files there (the run's journal and clock) are no packets.
+    if (!IsPacketFileName(p.name)) continue;
     std::string error;
     std::string bytes = ReadFile(e.path().string());
     bool read = toMarker ? ReadPacketToMarker(bytes, &p.file, &error)
@@ -134,6 +146,11 @@ std::vector<ReadMsg> ForwardNode::Read(const std::string& path, word type, dword
   }
   MsgCloseArea(area);
   return out;
+}
+
+bool IsPacketFileName(const std::string& name) {
+  return name.size() == 12 && name[8] == '.' && std::tolower(static_cast<unsigned char>(name[10])) == 'u' &&
+         std::tolower(static_cast<unsigned char>(name[11])) == 't';
 }
 
 const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest, size_t index) {

@@ -43,26 +43,38 @@ struct ForwardNode {
   std::string own = "LogFile halbo.log\nSquishCfg squish.cfg\n";
   std::string squish = "Address 2:5020/1\nOutbound out\n";
   std::string kibra;  // written (and named with KibraCfg) when not empty
+  bool realClock = false;  // Run on the host's clock, as on a node, instead of the fixed one
 
   // Appends messages to the area at `path` (relative to the node), creating it if needed.
   void Add(const std::string& path, word type, const std::vector<TestMsg>& msgs) const;
-  // Runs halbo -chalbo.cfg in the node folder on the fixed clock, with `env` added to its
-  // environment and, when `fileSizeLimit` is not 0, that limit on the size of its files.
+  // Runs halbo -chalbo.cfg in the node folder on the fixed clock (unless realClock), with `env`
+  // added to its environment and, when `fileSizeLimit` is not 0, that limit on the size of its
+  // files.
   RunResult Run(const std::vector<std::string>& env = {}, uint64_t fileSizeLimit = 0) const;
-  // The same run, with `onStop` called each time it stops at the pause seam (HALBO_TEST_PAUSE
-  // in `env`): it goes on when that returns true, and is killed when it returns false.
+  // Writes halbo.cfg, squish.cfg and kibra.cfg, as Run does first.
+  void WriteConfigs() const;
+  // Run without writing the configuration files again: for runs at once, which must not see a
+  // file half rewritten.
+  RunResult RunAsWritten(const std::vector<std::string>& env = {},
+                         uint64_t fileSizeLimit = 0) const;
+  // Run, with `onStop` called each time the run stops at the pause seam (HALBO_TEST_PAUSE in
+  // `env`): it goes on when that returns true, and is killed when it returns false.
   RunResult RunPaused(const std::vector<std::string>& env,
                       const std::function<bool()>& onStop) const;
-  // Writes the configurations; the run's environment: the fixed clock, UTC and `env`.
-  std::vector<std::string> Prepare(const std::vector<std::string>& env) const;
+  // The run's environment: UTC, the fixed clock (unless realClock) and `env`.
+  std::vector<std::string> Environment(const std::vector<std::string>& env) const;
   // The log lines (stamps masked).
   std::vector<std::string> Log() const { return LogLines(ReadFile(dir / "halbo.log")); }
-  // Every packet in out.SQ, in name order; a packet that does not parse fails the test. With
-  // `toMarker`, bytes behind a packet's end marker are not read (ReadPacketToMarker).
-  std::vector<Packet> Packets(bool toMarker = false) const;
+  // Every packet (*.?ut) in the packet folder `folder`, in name order; a packet that does not
+  // parse fails the test. With `toMarker`, bytes behind a packet's end marker are not read
+  // (ReadPacketToMarker).
+  std::vector<Packet> Packets(bool toMarker = false, const std::string& folder = "out.sq") const;
   // The messages of an area, read through the layer; `hw` receives its high-water mark.
   std::vector<ReadMsg> Read(const std::string& path, word type, dword* hw = nullptr) const;
 };
+
+// True for a name such as 0C41F2A0.OUT: eight characters, a dot, and an extension ?UT.
+bool IsPacketFileName(const std::string& name);
 
 // The first message of the packet addressed to `dest`, or nullptr.
 const PktMessage* MessageFor(const std::vector<Packet>& packets, const char* dest,

@@ -64,7 +64,7 @@ TEST_F(HalboRun, ANormalRunScansTheFlaggedAreasAndAppendsToTheLog) {
                      "MSGAPI Error: File/Message not found !"}, "\r\n"),
             Read("halbo.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.SQ"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.sq"));
 }
 
 TEST_F(HalboRun, CommandLine) {
@@ -295,7 +295,7 @@ TEST_F(HalboRun, ALogThatIsAConfigurationFileEndsTheRunWithCode254BeforeAnything
   ASSERT_EQ(0, symlink("halbo.cfg", (dir_ / "own.lnk").c_str()));
   ASSERT_EQ(0, symlink("squish.cfg", (dir_ / "sq.lnk").c_str()));
   ASSERT_EQ(0, symlink("kibra.cfg", (dir_ / "kb.lnk").c_str()));
-  ASSERT_TRUE(std::filesystem::create_directories(dir_ / "out.SQ"));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ / "out.sq"));
   ASSERT_TRUE(std::filesystem::create_directories(dir_ / "out"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("LogFile ") + c.log + (c.inSquish ? " in the Squish file" : ""));
@@ -376,7 +376,7 @@ TEST_F(HalboRun, WithoutLogFileNothingIsLoggedAndTheRunIsTheSame) {
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n", r.out);
-  EXPECT_EQ((std::vector<std::string>{"halbo.cfg", "out", "out.SQ", "squish.cfg"}), Names());
+  EXPECT_EQ((std::vector<std::string>{"halbo.cfg", "out", "out.sq", "squish.cfg"}), Names());
 }
 
 TEST_F(HalboRun, WhichLogFileIsUsed) {

@@ -230,13 +230,13 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
     }
     expected += "Public: 2, sent 6, Private: 0, sent 0\n";
   }
-  EXPECT_EQ(r.out, expected + "\nWaiting 1 secs.\n\ndone.\n");
-  EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 2), 0);
-  // Three packets, the packet folder and the two folders above it, the journal's two blocks
-  // (the packets as the batch found them, then its settling with the rewrites) and its folder,
-  // one sync of the file system at the end.
-  EXPECT_LE(costs["sync"], 3u + 3u + 3u + 1u) << r.out;
-  EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+  EXPECT_EQ(r.out, expected + "\ndone.\n");
+  EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, 2), 0);
+  // Three packets, the packet-name clock kept in the run file, the packet folder and the two
+  // folders above it, the journal's two blocks (the packets as the batch found them, then its
+  // settling with the rewrites) and its folder, one sync of the file system at the end.
+  EXPECT_LE(costs["sync"], 3u + 1u + 3u + 3u + 1u) << r.out;
+  EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
 
   std::map<std::string, std::string> before = Bases(node);
   RunResult again;
@@ -283,9 +283,9 @@ TEST(ManyAreas, KilledInABatchOfSeveralAreasSendsNothingTwice) {
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     RunResult next = node.Run({batch});
     ASSERT_EQ(next.exitCode, 0) << next.out;
-    EXPECT_FALSE(FileExists(node.dir / "out.SQ/halbo.jnl"));
+    EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
     EXPECT_EQ(Differences(Bases(node), done), "");
-    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach), 0) << next.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, kEach), 0) << next.out;
   }
 }
 
@@ -308,7 +308,7 @@ TEST(ManyAreas, APacketTakenAwayOrHeldDuringTheRunGivesWayToANewOne) {
     int moved = 0;
     while (running) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(node.dir / "out.SQ", ec)) {
+      for (const auto& e : fs::directory_iterator(node.dir / "out.sq", ec)) {
         std::string name = e.path().filename().string();
         // What is not yet a packet (just made, its header still to come) is not taken.
         if (name.find(".OUT") == std::string::npos || (hold && !held.empty())) continue;
@@ -335,7 +335,7 @@ TEST(ManyAreas, APacketTakenAwayOrHeldDuringTheRunGivesWayToANewOne) {
     for (int fd : held) close(fd);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out.find("not written"), std::string::npos) << r.out;
-    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ", "sent"}), areas, 6), 0) << r.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq", "sent"}), areas, 6), 0) << r.out;
     RunResult again = node.Run();
     EXPECT_EQ(again.out.find("sent 18"), std::string::npos) << "sent again: " << again.out;
   }
@@ -359,7 +359,7 @@ TEST(ManyAreas, TwoLinesForOneBaseNeverHaveItOpenTogether) {
     EXPECT_NE(r.out.find("Processing area AGAIN\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Public: 4, sent 12,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Public: 0, sent 0,"), std::string::npos) << r.out;
-    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, 4), 0);
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, 4), 0);
     EXPECT_EQ(node.Read(areas[0].path, type).size(), 4u);
   }
 }
@@ -399,10 +399,10 @@ TEST(ManyAreas, AnAreasLinesStayTogetherInMessageOrder) {
   std::vector<std::string> shown, logged;
   std::istringstream again(r.out);
   while (std::getline(again, line)) {
-    if (!line.empty() && line != "done." && line.rfind("Waiting ", 0) != 0) shown.push_back(line);
+    if (!line.empty() && line != "done.") shown.push_back(line);
   }
   for (const std::string& l : node.Log()) {
-    if (l.rfind("  <stamp> HLBO ", 0) == 0 && l.find(" HLBO Waiting ") == std::string::npos) {
+    if (l.rfind("  <stamp> HLBO ", 0) == 0) {
       logged.push_back(l.substr(15));
     }
   }
@@ -465,7 +465,7 @@ TEST(ManyAreas, AMsgAreaWithoutAHighWaterMessageKilledMidRunSendsNothingTwice) {
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     RunResult next = node.Run({"HALBO_TEST_BATCH_BYTES=1500"});
     ASSERT_EQ(next.exitCode, 0) << next.out;
-    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.SQ"}), areas, kEach), 0) << next.out;
+    EXPECT_EQ(ExpectEachDelivered(Delivered(node, {"out.sq"}), areas, kEach), 0) << next.out;
     for (const AreaDef& a : areas) {
       dword hw = 0;
       node.Read(a.path, a.type, &hw);

@@ -273,11 +273,11 @@ TEST_F(JournalReplay, ATornLastBlockIsDroppedAndADamagedJournalPutAside) {
 class RunJournal : public MsgApiTest {
  protected:
   TempDir dir;
-  std::string journal = dir / "out.SQ/halbo.jnl";
+  std::string journal = dir / "out.sq/halbo.jnl";
 
   void SetUp() override {
     MsgApiTest::SetUp();
-    std::filesystem::create_directories(dir / "out.SQ");
+    std::filesystem::create_directories(dir / "out.sq");
   }
 
   // A *.MSG area with a message 2 of `body`.
@@ -384,8 +384,8 @@ TEST_F(RunJournal, WhatAnInterruptedRunLeftIsCompletedBeforeAnyAreaIsOpened) {
   std::string before = ReadFile(a + "/2.msg");
   ASSERT_EQ(MsgOpenRunJournal(journal.c_str(), &r), 0);
   EXPECT_EQ(r.state, RECOVERY_REFUSED);
-  EXPECT_EQ(r.keptAs, dir / "out.SQ/halbo.bad");
-  EXPECT_EQ(ReadFile(dir / "out.SQ/halbo.bad"), damaged);
+  EXPECT_EQ(r.keptAs, dir / "out.sq/halbo.bad");
+  EXPECT_EQ(ReadFile(dir / "out.sq/halbo.bad"), damaged);
   EXPECT_EQ(ReadFile(a + "/2.msg"), before);
   EXPECT_FALSE(FileExists(journal));
 }

@@ -149,7 +149,7 @@ class OutboundTest : public ::testing::Test {
 
   TempDir dir_;
   std::string outbound_ = dir_ / "OUT";
-  std::string pktDir_ = outbound_ + ".SQ";
+  std::string pktDir_ = outbound_ + ".sq";
   uint8_t packed_[kPackedHeaderMax];
   uint16_t headerLen_ = 0;
 };
@@ -181,6 +181,12 @@ TEST_F(OutboundTest, ScanEntersPacketsAndPassesOverTheRest) {
                          "0C41F2A4O -1:-1/-1.-1>-1:-1/-1.-1",
                          "0c41f2a1C 2:5020/1.0>2:5020/3.0",
                      }));
+  // The names the packet-name clock starts above: every packet name of hexadecimal digits, also
+  // of the files that hold no packet.
+  std::vector<uint32_t> names = WaitingPacketNames;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<uint32_t>{0x0C41F2A0, 0x0C41F2A1, 0x0C41F2A2, 0x0C41F2A3,
+                                          0x0C41F2A4, 0x0C41F2A5}));
 }
 
 TEST_F(OutboundTest, ScanStopsWhenTheTableIsFull) {
@@ -190,6 +196,7 @@ TEST_F(OutboundTest, ScanStopsWhenTheTableIsFull) {
   }
   EXPECT_EQ(ScanPackets(), 2);
   EXPECT_EQ(NextSlot, 2);
+  EXPECT_EQ(WaitingPacketNames.size(), 3u) << "a name counts without room in the table";
 }
 
 // Packets waiting from an earlier run receive this run's messages; other flavours are never
@@ -224,7 +231,7 @@ TEST_F(OutboundTest, OnePacketPerOriginAndDestinationInTheZone0Directory) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"0C41F2A0.OUT", "0C41F2A1.OUT"}));
   EXPECT_EQ(Texts("0C41F2A0.OUT").size(), 2u);
   EXPECT_EQ(Texts("0C41F2A1.OUT").size(), 1u);
-  EXPECT_FALSE(FileExists(zone2 + ".SQ"));
+  EXPECT_FALSE(FileExists(zone2 + ".sq"));
   PktFile pkt;
   std::string error;
   ASSERT_TRUE(ReadPacketFile(pktDir_ + "/0C41F2A1.OUT", &pkt, &error));
@@ -297,13 +304,13 @@ TEST_F(OutboundTest, OutboundPathLengthLimit) {
     SCOPED_TRACE(length);
     std::string base = dir_ / "";
     std::string path = base + std::string(length - base.size(), 'p');
-    std::filesystem::create_directories(path + ".SQ");
+    std::filesystem::create_directories(path + ".sq");
     ResetSettings();
     Settings.Outbound.push_front(OutboundEntry{path, 0});
     ScanPackets();
     EXPECT_EQ(Send(kPrimary, kLinkA, "A1\r"), length == 127 ? 0 : 1);
     size_t made = 0;
-    for (const auto& e : std::filesystem::directory_iterator(path + ".SQ")) {
+    for (const auto& e : std::filesystem::directory_iterator(path + ".sq")) {
       EXPECT_LE(e.path().string().size(), 143u);
       ++made;
     }
@@ -377,14 +384,14 @@ TEST(OutboundDeathTest, NoOutboundEndsTheRun) {
 TEST(OutboundRun, StartUpScanOverAMessyPacketDirectory) {
   TempDir dir;
   WriteFile(dir / "halbo.cfg", Crlf("Address 2:5020/1\nOutbound " + (dir / "out") + "\n"));
-  WriteFile(dir / "out.SQ/0C41F2A0.OUT", std::string(58, '\x7f') + std::string(2, '\0'));
-  WriteFile(dir / "out.SQ/0C41F2A1.OUT", "short");
-  WriteFile(dir / "out.SQ/readme.txt", "hello");
-  std::filesystem::create_directories(dir / "out.SQ/0C41F2A2.OUT");
+  WriteFile(dir / "out.sq/0C41F2A0.OUT", std::string(58, '\x7f') + std::string(2, '\0'));
+  WriteFile(dir / "out.sq/0C41F2A1.OUT", "short");
+  WriteFile(dir / "out.sq/readme.txt", "hello");
+  std::filesystem::create_directories(dir / "out.sq/0C41F2A2.OUT");
   RunResult r = RunProgram(HALBO_BIN, {}, dir.path(), {"TZ=UTC", "HALBO_TEST_CLOCK=1797938638"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "\ndone.\n");
-  EXPECT_EQ(ReadFile(dir / "out.SQ/0C41F2A1.OUT"), "short");
+  EXPECT_EQ(ReadFile(dir / "out.sq/0C41F2A1.OUT"), "short");
 
   WriteFile(dir / "halbo.cfg", Crlf("Address 2:5020/1\n"));
   r = RunProgram(HALBO_BIN, {}, dir.path(), {"TZ=UTC"});

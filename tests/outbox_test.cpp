@@ -52,7 +52,7 @@ class OutboxTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string pktDir_ = dir_ / "OUT.SQ";
+  std::string pktDir_ = dir_ / "OUT.sq";
   uint8_t packed_[kPackedHeaderMax];
   uint16_t headerLen_ = 0;
 };

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "common/report.h"
+#include "halbo/config.h"
+#include "halbo/runfile.h"
 #include "platform/clock.h"
 #include "testutil.h"
 
@@ -33,14 +37,16 @@ class NameClockTest : public ::testing::Test {
     SetClockSeam(TestNow, TestSleep);
     g_seconds = kT;
     g_sleeps.clear();
-    PktNameClock = 0;
+    ResetNameClock();
     ReportInit(kHalboInfo);
     LogOpen(log_.c_str());
   }
   void TearDown() override {
     if (LogStream != nullptr) LogClose();
     SetClockSeam(nullptr, nullptr);
-    PktNameClock = 0;
+    ResetNameClock();
+    ReleaseRunFile();
+    ResetSettings();
   }
 
   std::vector<std::string> Names(int n) {
@@ -172,6 +178,109 @@ TEST_F(NameClockTest, NamesAcrossTheWrapOfTheirLow32Bits) {
   g_seconds = 0x10000000;  // clock value 0x1_00000000, counter 0xFFFFFFF5
   EXPECT_EQ(Wait(), "");
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Where a run's counter starts: above the clock, the value the run before kept, and the names of
+// the packets still waiting, each read as the low 32 bits of a counter value.
+TEST_F(NameClockTest, TheStartRule) {
+  using From = NameClockStart::From;
+  const uint64_t t = 0x0C41F2A0;  // sixteen times a time
+  const KeptClock missing, damaged{KeptState::Damaged, t + 100};
+  auto kept = [](uint64_t v) { return KeptClock{KeptState::Valid, v}; };
+  struct Case {
+    const char* what;
+    uint64_t clock;
+    KeptClock kept;
+    std::vector<uint32_t> names;
+    uint64_t start;
+    From from;
+    uint32_t name = 0;
+  } cases[] = {
+      {"nothing kept, nothing waiting", t, missing, {}, t, From::Clock},
+      {"a damaged value counts for nothing", t, damaged, {}, t, From::Clock},
+      {"a kept value behind the clock", t, kept(t - 100), {}, t, From::Clock},
+      {"a kept value ahead of it", t, kept(t + 5), {}, t + 5, From::Kept},
+      {"a kept value far ahead of it", t, kept(t + 16 * 3600), {}, t + 16 * 3600, From::Kept},
+      {"names behind the clock", t, missing, {0x0C41F29F, 0x0C400000}, t, From::Clock},
+      {"a name the clock would give", t, missing, {0x0C41F2A0}, t + 1, From::Packet, 0x0C41F2A0},
+      {"names above the kept value", t, kept(t + 5), {0x0C41F2A9, 0x0C41F2A3}, t + 10,
+       From::Packet, 0x0C41F2A9},
+      {"names below the kept value", t, kept(t + 5), {0x0C41F2A4, 0x0C41F2A0}, t + 5, From::Kept},
+      {"a name at the edge of a day ahead", t, missing,
+       {static_cast<uint32_t>(t + kNameWindow - 1)}, t + kNameWindow, From::Packet,
+       static_cast<uint32_t>(t + kNameWindow - 1)},
+      {"a name a day ahead or more is no name of this clock", t, missing,
+       {static_cast<uint32_t>(t + kNameWindow), 0xFFFFFFFF, 0x00000001}, t, From::Clock},
+      {"a name beyond the wrap of the low 32 bits", 0xFFFFFFF0, missing, {0x00000003},
+       0x100000004, From::Packet, 0x00000003},
+      {"a kept value beyond the wrap, names on both sides of it", 0xFFFFFFF0, kept(0x100000005),
+       {0xFFFFFFFE, 0x00000010, 0x00000004}, 0x100000011, From::Packet, 0x00000010},
+      {"a kept value beyond the wrap, names before it", 0xFFFFFFF0, kept(0x100000005),
+       {0xFFFFFFFE, 0xFFFFFFF5}, 0x100000005, From::Kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NameClockStart start = ChooseNameClockStart(c.clock, c.kept, c.names);
+    EXPECT_EQ(start.value, c.start);
+    EXPECT_EQ(start.from, c.from);
+    EXPECT_EQ(start.name, c.name);
+  }
+}
+
+// The run's names go on from its start; a start more than the 32 seconds that the old end-of-run
+// wait allowed ahead of the clock is said once, and used all the same.
+TEST_F(NameClockTest, NamesGoOnFromTheStartAndAStartFarAheadIsSaid) {
+  struct Case {
+    std::vector<uint32_t> names;  // waiting packets
+    std::string first;            // the run's first name
+    std::string out;
+  } cases[] = {
+      {{}, "0C41F2A0", ""},
+      {{0x0C41F2A5}, "0C41F2A6", ""},
+      {{0x0C41F4A0 - 1}, "0C41F4A0", ""},  // 32 seconds ahead: as far as the wait went
+      {{0x0C41F4A0}, "0C41F4A1",
+       "Packet names go on above the waiting packet 0C41F4A0, 33 secs ahead of the clock\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    ResetNameClock();
+    ::testing::internal::CaptureStdout();
+    StartNameClock(KeptClock{}, c.names);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(NextPacketName(), c.first);
+  }
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"  <stamp> HLBO Packet names go on above the "
+                                                "waiting packet 0C41F4A0, 33 secs ahead of the "
+                                                "clock"}));
+}
+
+// The end of a run keeps the counter in the run file and does not wait; without a run file it
+// waits as earlier versions did. A run that took no name writes nothing.
+TEST_F(NameClockTest, TheEndOfARunKeepsTheCounterOrWaitsWithoutARunFile) {
+  Names(3);
+  ::testing::internal::CaptureStdout();
+  FinishNameClock();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nWaiting 1 secs.\n");
+  EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{1000}));
+
+  Settings.Outbound.push_front(OutboundEntry{dir_ / "out", 0});
+  std::filesystem::create_directories(dir_ / "out.sq");
+  TakeRunLock();
+  ASSERT_EQ(RunFilePath(), dir_ / "out.sq/halbo.clk");
+  ResetNameClock();
+  g_seconds = kT;
+  g_sleeps.clear();
+  ::testing::internal::CaptureStdout();
+  FinishNameClock();  // no name taken
+  EXPECT_EQ(ReadFile(RunFilePath()), "");
+  Names(3);
+  EXPECT_TRUE(KeepNameClock());  // as the packet folder's sync does it, before any mark
+  EXPECT_EQ(ReadFile(RunFilePath()), EncodeKeptClock(0x0C41F2A3));
+  Names(2);
+  FinishNameClock();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_EQ(ReadFile(RunFilePath()), EncodeKeptClock(0x0C41F2A5));
 }
 
 }  // namespace

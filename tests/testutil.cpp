@@ -326,8 +326,10 @@ std::vector<std::string> LogLines(const std::string& logBytes) {
 
 LockHolder::LockHolder(const std::string& path, bool exclusive, int64_t start, int64_t len) {
   int ready[2], done[2];
-  if (pipe(ready) != 0) return;
-  if (pipe(done) != 0) {
+  // Not inherited by the programs that the test starts meanwhile: a program holding the write end
+  // would keep the holder from ever seeing that it is to let go.
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(done, O_CLOEXEC) != 0) {
     close(ready[0]);
     close(ready[1]);
     return;

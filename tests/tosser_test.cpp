@@ -242,7 +242,7 @@ TEST(Tosser, NoAreaIsLockedWhileHalboWaitsForAHeldPacket) {
   EncodePacketHeader(MakePacketHeader(NodeAddr{2, 5020, 1, 0}, NodeAddr{2, 5020, 2, 0},
                                       kForwardClock - 3600),
                      h);
-  std::string waiting = node.dir / "out.SQ/0C000000.OUT";
+  std::string waiting = node.dir / "out.sq/0C000000.OUT";
   WriteFile(waiting, std::string(reinterpret_cast<char*>(h), sizeof h) + std::string(2, '\0'));
   LockHolder mailer(waiting, true);
   ASSERT_TRUE(mailer.held());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "halbo/outbound.h"
 #include "halbo/tokens.h"
 #include "platform/dir.h"
 #include "platform/path.h"
@@ -78,7 +79,8 @@ bool DoOutbound(Tokens& c) {
   Settings.Outbound.push_front(entry);
   if (first) {
     MakeDirTree(entry.path);
-    MakeDirTree(entry.path + ".SQ");
+    // A folder of that name in another case is found and kept: it is the packet folder then.
+    MakeDirTree(entry.path + kPacketFolderSuffix);
   }
   return true;
 }

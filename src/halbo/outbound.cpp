@@ -18,6 +18,7 @@
 #include "platform/syscount.h"
 
 std::vector<PacketEntry> KnownPackets;
+std::vector<uint32_t> WaitingPacketNames;
 uint16_t KnownCount = 0;
 uint16_t NextSlot = 0;
 
@@ -57,11 +58,14 @@ char Upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// The packet directory of zone 0, or "" when its packet paths would not fit.
+// The packet directory of zone 0, or "" when its packet paths would not fit. Squish keeps its
+// holding folder of packets as <outbound>.sq and opens it by that name, whatever case its search
+// found: a folder of another case is taken only where no lower-case one exists (FindExisting
+// prefers the exact name).
 std::string PacketDirectory() {
   const std::string& outbound = OutboundFor(0);
   if (outbound.size() > kOutboundPathMax) return std::string();
-  return outbound + ".SQ";
+  return outbound + kPacketFolderSuffix;
 }
 
 // The packet directory's host path ("" when its packet paths would not fit), found once in the
@@ -94,6 +98,19 @@ std::string PacketPath(const std::string& dir, std::string_view name, char flavo
 // An 8.3 name whose extension begins with a flavour letter: what a packet is called.
 bool IsPacketName(std::string_view name) {
   return name.size() == 12 && name.find('.') == 8 && IsFlavour(Upper(name[9]));
+}
+
+// A packet's base name of eight hexadecimal digits (either case), as the name clock makes them.
+bool ClockName(std::string_view name, uint32_t* value) {
+  uint32_t v = 0;
+  for (char c : name.substr(0, 8)) {
+    char u = Upper(c);
+    int digit = u >= '0' && u <= '9' ? u - '0' : u >= 'A' && u <= 'F' ? u - 'A' + 10 : -1;
+    if (digit < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(digit);
+  }
+  *value = v;
+  return true;
 }
 
 }  // namespace
@@ -134,11 +151,14 @@ uint16_t ScanPackets() {
   EnsureTable();
   uint16_t size = TableSize();
   KnownCount = 0;
+  WaitingPacketNames.clear();
   if (!dir.empty()) {
     const std::string& host = PacketDirectoryHost();
     for (const std::string& name : FindFiles(host, "*.?ut")) {
-      if (KnownCount >= size) break;
       if (!IsPacketName(name)) continue;
+      uint32_t value = 0;
+      if (ClockName(name, &value)) WaitingPacketNames.push_back(value);
+      if (KnownCount >= size) continue;
       std::string path = host + "/" + name;
       int fd = OpenShared(path, FileAccess::Read, FileShare::DenyWrite, FileCreate::Existing, 0,
                           kOpenRetries);
@@ -164,6 +184,9 @@ uint16_t ScanPackets() {
 bool SyncPacketNames() {
   if (!g_namesUnsynced) return true;
   SysGroupScope scope(SysGroup::Packets);
+  // The counter is kept before any message of the new packets is marked: should the run die
+  // after that, no later run takes a name that a packer may have bundled already.
+  KeepNameClock();
   // The folders this run made hold the packet directory's own name; they are synced once.
   const std::string& packets = PacketDirectoryHost();
   while (!CreatedFolders.empty()) {

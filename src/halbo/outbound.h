@@ -33,6 +33,9 @@ extern uint16_t NextSlot;
 // How often a locked packet file is tried again, once a second.
 constexpr int kOpenRetries = 15;
 
+// The packet directory is the outbound of zone 0 with this suffix, Squish's holding folder.
+constexpr char kPacketFolderSuffix[] = ".sq";
+
 // The longest outbound path whose packet paths fit 143 characters (the directory suffix and the
 // file name add 16).
 constexpr size_t kOutboundPathMax = 127;
@@ -46,6 +49,10 @@ const std::string& PacketFolder();
 
 // Learns the packets already waiting in the packet directory. Returns their number.
 uint16_t ScanPackets();
+
+// The names that the last ScanPackets found that are eight hexadecimal digits, as numbers (also
+// those the table had no room for): the packet-name clock of the run starts above them.
+extern std::vector<uint32_t> WaitingPacketNames;
 
 // The packet that a copy for (orig, dest, flavour) goes into: the first known packet of that
 // triple, else a new packet created under a new name from the name clock, with its header and
@@ -65,9 +72,12 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
 const PacketEntry* ReplacePacket(const std::string& path, const NodeAddr& orig,
                                  const NodeAddr& dest, char flavour, FileError why);
 
-// Makes the names of the packets created since the last call durable: one sync of the packet
-// directory, and the first time also of the folders that this run created for it (and of the
-// folder that holds the first of them). True when there was nothing to do. False on failure.
+// Makes the names of the packets created since the last call durable: the packet-name clock
+// kept in the run file (KeepNameClock), so that no later run takes them again once their
+// messages are marked; one sync of the packet directory, and the first time also of the folders
+// that this run created for it (and of the folder that holds the first of them). True when
+// there was nothing to do. False when a folder cannot be synced (a clock that cannot be kept
+// only makes the run wait for the clock at its end).
 bool SyncPacketNames();
 
 // Sets what is done before OpenShared waits for another program (nullptr: nothing): the caller

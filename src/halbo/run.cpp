@@ -13,6 +13,7 @@
 #include "halbo/msgapi_report.h"
 #include "halbo/outbound.h"
 #include "halbo/pktname.h"
+#include "halbo/runfile.h"
 #include "halbo/scan.h"
 #include "halbo/seams.h"
 #include "platform/process.h"
@@ -87,15 +88,18 @@ int HalboMain(int argc, char** argv) {
   // A *.MSG file another program is still writing is left for the next run, not sent cut short.
   MsgSetWriterWindow(kWriterSeconds);
 
+  // Before anything in the packet folder or any area is touched: a second run waits here.
+  TakeRunLock();
   // What an interrupted run left half done is finished first: its packets may be cut back.
   BeginScans();
   ScanPackets();
+  StartNameClock(ReadKeptClock(), WaitingPacketNames);
 
   AreaRec area;
   for (bool first = true; NextFlaggedArea(&area, first) == 0; first = false) ScanArea(area);
   EndScans();
 
-  WaitForNameClock();
+  FinishNameClock();
   std::printf("\ndone.\n");
   ExitProcess(0);
 }
