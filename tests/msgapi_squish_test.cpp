@@ -495,6 +495,7 @@ std::vector<std::string> ChainSubjects(const std::string& base) {
 // and makes its changes on what it finds: the new message stays, linked in the chain, and the
 // marks, kills and high-water mark are ours.
 TEST_F(SquishTest, ACommitDoesNotWriteOverWhatAnotherWriterAddedUnderTheLock) {
+  UseFakeClock(1797760800);
   HAREA area = Fill(4);
   ASSERT_EQ(MsgCloseArea(area), 0);
   area = Open();
@@ -514,7 +515,10 @@ TEST_F(SquishTest, ACommitDoesNotWriteOverWhatAnotherWriterAddedUnderTheLock) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The lock has been held for as long as a tosser waits before it writes without it.
+  SleepMillis(6000);
   ASSERT_EQ(MsgUnlock(area), 0);
+  SetClockSeam(nullptr, nullptr);
   ASSERT_EQ(MsgCloseArea(area), 0);
 
   area = Open();

@@ -169,10 +169,10 @@ TEST(Tosser, AMessageThatStaysUnreadableCostsALaterRunLittle) {
   EXPECT_EQ(fourth.out.find("MSGAPI Error"), std::string::npos) << fourth.out;
 }
 
-// A tosser that has given up waiting for the lock tosses into the base while Halbo walks it:
-// Halbo does not write its header and index over the tossed message. It reads the base again
-// and marks (or kills) its own messages on it; the tossed message stays, and the next run
-// forwards it once.
+// A tosser that has waited for the lock as long as it does and given up tosses into the base
+// while Halbo walks it: Halbo does not write its header and index over the tossed message. It
+// reads the base again and marks (or kills) its own messages on it; the tossed message stays,
+// and the next run forwards it once.
 TEST(Tosser, AMessageTossedWithoutTheLockIsNotWrittenOver) {
   for (bool passThru : {false, true}) {
     SCOPED_TRACE(passThru ? "pass-through" : "kept");
@@ -180,7 +180,7 @@ TEST(Tosser, AMessageTossedWithoutTheLockIsNotWrittenOver) {
     Build(&node, MSGTYPE_SQUISH, passThru, 6);
     std::string base = node.dir / "area";
     bool held = false;
-    RunResult first = node.RunPaused({"HALBO_TEST_PAUSE=walking:3"}, [&] {
+    RunResult first = node.RunPaused({"HALBO_TEST_PAUSE=walking:3:6000"}, [&] {
       held = SquishLockHeldElsewhere(base);
       return TosserAddMessage(base, Tossed(7), true);
     });
@@ -196,18 +196,20 @@ TEST(Tosser, AMessageTossedWithoutTheLockIsNotWrittenOver) {
   }
 }
 
-// Between two commit points, and wherever a walk's lock has been held for its loan, the area is
-// free: a tosser that takes the lock gets it and tosses, in both steps or in one, and Halbo then
-// reads the base again and goes on. Nothing is lost or sent twice.
-TEST(Tosser, BetweenCommitPointsTheAreaIsTheTossers) {
+// Once a walk has held its area's lock for its loan, the area is the tosser's for a while: a
+// tosser that takes the lock gets it and tosses, in both steps or in one, and Halbo then reads
+// the base again and goes on. Nothing is lost or sent twice.
+TEST(Tosser, AWalkLetsTheAreaGoAtTheEndOfItsLoan) {
   struct Case {
     const char* what;
     std::vector<std::string> env;
     bool twoSteps;
   } cases[] = {
-      {"between two batches", {"HALBO_TEST_BATCH=2", "HALBO_TEST_PAUSE=lent:2"}, false},
-      {"when the loan has run out", {"HALBO_TEST_LOCK_LOAN=0", "HALBO_TEST_PAUSE=lent:4"}, false},
-      {"counted between two batches", {"HALBO_TEST_BATCH=2", "HALBO_TEST_PAUSE=lent:1"}, true},
+      {"tossed whole", {"HALBO_TEST_LOCK_LOAN=0", "HALBO_TEST_PAUSE=lent:4"}, false},
+      {"counted, written later", {"HALBO_TEST_LOCK_LOAN=0", "HALBO_TEST_PAUSE=lent:1"}, true},
+      {"in a batch of two",
+       {"HALBO_TEST_LOCK_LOAN=0", "HALBO_TEST_BATCH=2", "HALBO_TEST_PAUSE=lent:3"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -92,6 +92,9 @@ bool g_notesFailed = false;  // said once
 uint32_t g_flightBatch = 0;  // the number of the batch whose copies are written and not synced
 uint32_t g_lastBatch = 0;
 std::string g_journalPath;
+// The areas locked now, and when the first of them was locked.
+size_t g_locked = 0;
+int64_t g_firstLockAt = INT64_MAX;
 uint32_t g_nextArea = 0;     // the first scan's number
 uint32_t g_sinceCommit = 0;  // messages read since the last commit point
 size_t g_heldBytes = 0;      // the pendingBytes of all scans: what their write-backs keep
@@ -250,16 +253,6 @@ bool MarkMovesEachBatch(const AreaScan& s) {
   return s.rec.baseType == MSGTYPE_SDM && !s.rec.passThru;
 }
 
-// Takes the area's lock (a Squish base's; a *.MSG area has none), waiting for another program
-// as MsgLock does: never while another area is locked.
-bool Lock(AreaScan* s) {
-  if (s->locked || s->rec.baseType == MSGTYPE_SDM) return true;
-  if (MsgLock(s->handle) != 0) return false;
-  s->locked = true;
-  s->lockedAt = NowMillis();
-  return true;
-}
-
 // Lets the lock go; what the walk read is read again (and the walk finds its place again by
 // UMSGID) when it is taken back.
 void Unlock(AreaScan* s) {
@@ -268,18 +261,43 @@ void Unlock(AreaScan* s) {
   s->locked = false;
   s->unlockedAt = NowMillis();
   s->reposition = true;
+  --g_locked;
+  if (s->lockedAt == g_firstLockAt) {
+    g_firstLockAt = INT64_MAX;
+    for (const auto& other : g_scans) {
+      if (other->locked) g_firstLockAt = std::min(g_firstLockAt, other->lockedAt);
+    }
+  }
 }
 
-// Before the program waits for another one (a packet that it holds), the area being walked is
-// let go: that program may be waiting for it in turn.
-void LendWalkLock() {
-  if (g_walking != nullptr) Unlock(g_walking);
+// Before the program waits for another one (a packet or an area that it holds), every area it
+// holds is let go: that program may be waiting for one of them in turn. None has changes that
+// wait for a commit then: those are written under the lock right where they are made.
+void LendLocks() {
+  for (const auto& s : g_scans) Unlock(s.get());
 }
 
-// A walk that has held its lock for the loan's length lets it go, so that a tosser waiting for
-// it gets in before it gives up and writes without it.
-bool LoanOver(const AreaScan& s) {
-  return s.locked && NowMillis() - s.lockedAt >= LockLoanMillis(kLockLoanMillis);
+// Takes the area's lock (a Squish base's; a *.MSG area has none). Where another program holds
+// it, the locks held are let go first, and then it is waited for as MsgLock waits.
+bool Lock(AreaScan* s) {
+  if (s->locked || s->rec.baseType == MSGTYPE_SDM) return true;
+  if (MsgTryLock(s->handle) != 0) {
+    LendLocks();
+    CrashPoint("waiting");
+    if (MsgLock(s->handle) != 0) return false;
+  }
+  s->locked = true;
+  s->lockedAt = NowMillis();
+  ++g_locked;
+  g_firstLockAt = std::min(g_firstLockAt, s->lockedAt);
+  return true;
+}
+
+// An area is held from its walk until its last batch settles, as long as that takes no longer
+// than a loan: then the areas are committed and let go, so that a tosser waiting for one gets in
+// before it gives up and writes without the lock.
+bool LoanOver() {
+  return g_locked > 0 && NowMillis() - g_firstLockAt >= LockLoanMillis(kLockLoanMillis);
 }
 
 // Stores the area's mark, once its walk is over and nothing waits, and where the mark moves
@@ -293,7 +311,6 @@ void StoreMark(AreaScan* s) {
   const AreaRec& area = s->rec;
   HoldFor(s, done ? kLastKey : SettledUpTo(*s));
   if (area.baseType != MSGTYPE_SDM) {
-    bool wasLocked = s->locked;
     if (MsgGetHighWater(s->handle) == mark) {
       // the base says so already
     } else if (!Lock(s)) {
@@ -302,7 +319,6 @@ void StoreMark(AreaScan* s) {
     } else if (MsgSetHighWater(s->handle, mark) != 0) {
       ReportMsgApiError();
     }
-    if (!wasLocked) Unlock(s);
   } else if (KeepsOwnMark(area, s->handle)) {
     MarkedMessage known = done ? s->backs.lastRead : s->launchedId;
     WriteOwnMark(area, s->handle, mark, &s->stored, known);
@@ -405,7 +421,7 @@ void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSett
 // Applies what settling leaves after the journal holds it: the kills and Squish marks, under the
 // area's lock, then (once its walk is over and nothing waits) its mark, and commits the base. An
 // area that another program holds beyond the wait keeps these for the next run, from the
-// journal.
+// journal. The area stays locked while batches of it are still to settle.
 void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
   bool squish = s->rec.baseType != MSGTYPE_SDM;
   if (later->empty() && !(squish && !s->walking && s->backs.pending.empty())) return;
@@ -425,7 +441,6 @@ void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
   if (squish && !s->walking && s->backs.pending.empty()) StoreMark(s);
   HoldFor(s, SettledUpTo(*s));
   if (squish && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
-  Unlock(s);
   HoldForWalk();
 }
 
@@ -624,16 +639,12 @@ bool OpenScan(AreaScan* s) {
     ReportMsgApiError();
     return false;
   }
-  if (MsgLock(CurrentArea) != 0) {
+  s->handle = CurrentArea;
+  if (!Lock(s)) {
     ReportMsgApiError();
     if (MsgCloseArea(CurrentArea) != 0) ReportMsgApiError();
-    CurrentArea = nullptr;
+    s->handle = CurrentArea = nullptr;
     return false;
-  }
-  s->handle = CurrentArea;
-  if (area.baseType != MSGTYPE_SDM) {
-    s->locked = true;
-    s->lockedAt = NowMillis();
   }
   return true;
 }
@@ -664,7 +675,7 @@ bool FinishNotedBatches(const std::vector<std::string>& notes) {
 }  // namespace
 
 void BeginScans() {
-  SetBeforeWaiting(LendWalkLock);
+  SetBeforeWaiting(LendLocks);
   const std::string& folder = PacketFolder();
   if (folder.empty()) return;  // the areas keep journals of their own
   RECOVERY r;
@@ -765,20 +776,23 @@ void ScanArea(const AreaRec& area) {
       // A Squish message that failed to open leaves the position where it was.
       number = CurrentArea->cur_msg == tried ? MSGNUM_NEXT : tried + 1;
       CrashPoint("walking");
-      bool loan = LoanOver(*s);
+      bool loan = LoanOver();
       if (BatchFull() || loan) {
-        Unlock(s);
-        CrashPoint("lent");
-        // With a bound on messages (a test seam), every commit settles at once, as a run that
-        // writes every copy before it reads the next message would.
-        Commit(BatchMessageBound() != 0);
+        // At the end of a loan the walk lets its area go for a while, and every batch settles,
+        // so that no area stays locked. With a bound on messages (a test seam), every commit
+        // settles at once, as a run that writes every copy before it reads the next message
+        // would.
+        if (loan) {
+          Unlock(s);
+          CrashPoint("lent");
+        }
+        Commit(loan || BatchMessageBound() != 0);
         int64_t gap = kLockGapMillis - (NowMillis() - s->unlockedAt);
         if (loan && left > 1 && gap > 0) SleepMillis(static_cast<uint32_t>(gap));
         s->reposition = true;
       }
     }
   }
-  Unlock(s);
   s->reposition = false;
   s->walking = false;
   g_walking = nullptr;
@@ -805,8 +819,7 @@ void AbandonScan() {
     s->backs.pending.clear();
     s->inFlight = 0;
     if (s->handle == nullptr) continue;
-    if (s->locked) MsgUnlock(s->handle);
-    s->locked = false;
+    Unlock(s.get());
     if (MsgCloseArea(s->handle) != 0) ReportMsgApiError();
     s->handle = nullptr;
   }

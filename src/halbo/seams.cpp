@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msgapi/msgapi.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/syscount.h"
@@ -23,6 +24,7 @@ long g_crashAt = 0;
 long g_passes = 0;
 std::string g_pausePoint;
 long g_pauseAt = 0;
+uint32_t g_pauseMillis = 0;
 long g_pausePasses = 0;
 int64_t g_lockLoan = -1;
 
@@ -60,10 +62,15 @@ void ReadTestSeams() {
   }
   const char* pause = std::getenv("HALBO_TEST_PAUSE");
   if (pause != nullptr) {
-    const char* colon = std::strchr(pause, ':');
-    if (colon != nullptr && Number(colon + 1, &n) && n > 0) {
-      g_pausePoint.assign(pause, static_cast<size_t>(colon - pause));
+    std::string text = pause;
+    size_t colon = text.find(':'), second = text.find(':', colon + 1);
+    std::string count = text.substr(colon + 1, second == std::string::npos ? second : second - colon - 1);
+    unsigned long long millis = 0;
+    if (colon != std::string::npos && Number(count.c_str(), &n) && n > 0 &&
+        (second == std::string::npos || Number(text.c_str() + second + 1, &millis))) {
+      g_pausePoint = text.substr(0, colon);
       g_pauseAt = static_cast<long>(n);
+      g_pauseMillis = static_cast<uint32_t>(millis);
     }
   }
   uint64_t journalSpace = UINT64_MAX;
@@ -113,6 +120,8 @@ void CrashPoint(const char* point) {
   // it go on.
   if (!g_pausePoint.empty() && g_pausePoint == point && ++g_pausePasses == g_pauseAt) {
     std::raise(SIGSTOP);
+    // The time the stop took, on a clock of the test's own.
+    if (g_pauseMillis > 0) SleepMillis(g_pauseMillis);
   }
 }
 

@@ -21,9 +21,10 @@
 //                                 base), and "walking" (a message of a walk read, the area
 //                                 locked), "lent" (a walk's lock let go before a commit point),
 //                                 "waiting" (before each wait for a packet another program holds)
-//   HALBO_TEST_PAUSE=<point>:<k>  the process stops itself (SIGSTOP) the k-th time it passes
-//                                 `point` (any of the crash points), so that a test can change
-//                                 files meanwhile and then let it go on (SIGCONT)
+//   HALBO_TEST_PAUSE=<point>:<k>[:<ms>]  the process stops itself (SIGSTOP) the k-th time it
+//                                 passes `point` (any of the crash points), so that a test can
+//                                 change files meanwhile and then let it go on (SIGCONT); with
+//                                 <ms>, its clock has moved on by that much when it goes on
 //   HALBO_TEST_LOCK_LOAN=<ms>     a walk lets its area's lock go after this many milliseconds
 //                                 (in place of 1.5 s)
 //   HALBO_TEST_JOURNAL_SPACE=<n>  the run's journal has room for n bytes, then its writes fail

@@ -214,7 +214,12 @@ sword MsgCloseArea(HAREA area) {
 
 sword MsgLock(HAREA area) {
   if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
-  return IsSquish(area) ? SquishLock(area) : 0;
+  return IsSquish(area) ? SquishLock(area, true) : 0;
+}
+
+sword MsgTryLock(HAREA area) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  return IsSquish(area) ? SquishLock(area, false) : 0;
 }
 
 sword MsgUnlock(HAREA area) {

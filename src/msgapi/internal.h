@@ -75,7 +75,8 @@ std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, b
                                            HAREA area);
 // Flushes the index, releases the lock and closes the files.
 sword SquishCloseArea(HAREA area);
-sword SquishLock(HAREA area);
+// `wait`: about 5 seconds for another process's lock, else none.
+sword SquishLock(HAREA area, bool wait);
 sword SquishUnlock(HAREA area);
 // Under MsgLock: writes the index and header changes and the frees kept since the lock.
 sword SquishCommit(HAREA area);

@@ -174,8 +174,13 @@ HAREA MsgOpenArea(const char* name, word mode, word type);
 sword MsgCloseArea(HAREA area);
 
 // Locks the area against other writers (Squish: byte 0 of the .sqd, waited for about 5 seconds
-// through the clock seam, then MERR_SHARE; *.MSG: nothing). Nests. Returns 0 or -1.
+// through the clock seam, then MERR_SHARE; *.MSG: nothing). Nests. Returns 0 or -1. Before a
+// Squish commit under the lock writes, it checks the header on disk again when the lock has been
+// held for longer than a second since the header was read: a change by another writer is read
+// and this handle's changes are made on it.
 sword MsgLock(HAREA area);
+// MsgLock without the wait: MERR_SHARE at once while another process holds the lock.
+sword MsgTryLock(HAREA area);
 // Ends a MsgLock (Squish: writes the index and header changes kept since, as MsgCommitArea
 // does). Returns 0 or -1 (MERR_NOLOCK).
 sword MsgUnlock(HAREA area);

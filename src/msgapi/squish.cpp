@@ -22,7 +22,7 @@ constexpr size_t kReadAheadBlock = size_t{1} << 20;
 // The index is read and decoded this many records at a time (96 KiB).
 constexpr size_t kIndexChunkRecords = 8192;
 
-bool AcquireLock(SquishArea& a) {
+bool AcquireLock(SquishArea& a, int tries = kLockTries) {
   if (!a.writable) return Fail(MERR_EACCES, false);
   for (int attempt = 0;; ++attempt) {
     LockResult r = FileLockRange(a.sqd, 0, 1, true);
@@ -30,10 +30,14 @@ bool AcquireLock(SquishArea& a) {
       a.lockHeld = true;
       return true;
     }
-    if (r == LockResult::Error || attempt + 1 >= kLockTries) return Fail(MERR_SHARE, false);
+    if (r == LockResult::Error || attempt + 1 >= tries) return Fail(MERR_SHARE, false);
     SleepMillis(kLockPollMillis);
   }
 }
+
+// A header read or written less than this long ago is the one on disk still, as far as a tosser
+// goes: it writes without the lock only once it has tried the lock for about 5 seconds.
+constexpr int64_t kHeaderFreshMillis = 1000;
 
 void ReleaseLock(SquishArea& a) {
   if (a.lockHeld) FileUnlockRange(a.sqd, 0, 1);
@@ -102,6 +106,7 @@ bool LoadBase(SquishArea& a, bool force) {
   byte raw[kBaseHeaderSize];
   // The header first: unchanged since it was last read or written, nothing else is asked.
   if (!IoRead(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_BADF, false);
+  a.headerAt = NowMillis();
   if (!force && std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
   uint64_t sqdSize = 0;
   if (!FileLength(a.sqd, &sqdSize)) return Fail(MERR_BADF, false);
@@ -134,6 +139,7 @@ bool WriteHeader(SquishArea& a) {
   EncodeBase(a.hdr, raw);
   if (!SqWrite(a, 0, raw, sizeof raw)) return Fail(MERR_NODS, false);
   std::memcpy(a.rawHdr, raw, sizeof raw);
+  a.headerAt = NowMillis();
   return true;
 }
 
@@ -190,7 +196,10 @@ bool CheckOnDisk(SquishArea& a) {
   for (int i = 0; i < kTries; ++i) {
     byte raw[kBaseHeaderSize];
     if (!IoRead(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_BADF, false);
-    if (std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
+    if (std::memcmp(raw, a.rawHdr, sizeof raw) == 0) {
+      a.headerAt = NowMillis();
+      return true;
+    }
     if (!RedoOnNewBase(a)) return false;
   }
   return Fail(MERR_SHARE, false);
@@ -313,13 +322,13 @@ sword SquishCloseArea(HAREA area) {
   return closed ? 0 : Fail(MERR_NODS, sword{-1});
 }
 
-sword SquishLock(HAREA area) {
+sword SquishLock(HAREA area, bool wait) {
   SquishArea& a = Sq(area);
   if (a.lockCount > 0) {
     ++a.lockCount;
     return 0;
   }
-  if (!AcquireLock(a)) return -1;
+  if (!AcquireLock(a, wait ? kLockTries : 1)) return -1;
   if (!LoadBase(a, false)) {
     ReleaseLock(a);
     return -1;
@@ -424,14 +433,16 @@ bool SqFlush(SquishArea& a) {
     a.markSince = false;
     return true;
   }
-  // Under MsgLock the base was read long ago; a call that took the lock for itself has just read
-  // its header.
-  if (!a.justRead && !CheckOnDisk(a)) return false;
+  // Under MsgLock the base may have been read long ago; a call that took the lock for itself, or
+  // a hold shorter than a tosser's wait, has read or written the header just now.
+  bool fresh = a.justRead || NowMillis() - a.headerAt < kHeaderFreshMillis;
+  if (!fresh && !CheckOnDisk(a)) return false;
   // The index goes first: a header never counts records that are not on disk yet.
+  bool indexChanged = a.indexDirty;
   if (!SqFlushIndex(a)) return false;
   if ((a.headerDirty || !a.pendingFree.empty()) && !WriteHeader(a)) return false;
   a.headerDirty = false;
-  if (!CutIndex(a)) return false;
+  if (indexChanged && !CutIndex(a)) return false;
   // Only now does no index on disk name the killed messages' frames.
   if (!a.pendingFree.empty()) {
     std::vector<std::pair<dword, SqFrame>> frees;
