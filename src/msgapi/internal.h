@@ -95,10 +95,6 @@ dword SquishCtrlLen(const SquishMsg* msg);
 dword SquishUidToMsgn(HAREA area, UMSGID uid, word type);
 UMSGID SquishMsgnToUid(HAREA area, dword n);
 
-// Tells the run's journal, if one is on, that folder `dir` holds base writes that must be durable
-// before the journal goes.
-void SdmRunNoteWritten(const std::string& dir);
-
 // *.MSG base type (sdm.cpp, sdm_msg.cpp).
 // The window of MsgSetWriterWindow, in seconds (0: off).
 int64_t SdmWriterWindow();

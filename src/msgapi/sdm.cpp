@@ -892,10 +892,6 @@ sword SdmOpenRunJournal(const std::string& path, RECOVERY* report, JournalNotesF
   return 0;
 }
 
-void SdmRunNoteWritten(const std::string& dir) {
-  if (g_run.on) NoteRunUnsynced(dir);
-}
-
 sword SdmCloseRunJournal() {
   if (!g_run.on) return 0;
   bool ok = SyncRun();

@@ -91,16 +91,6 @@ bool IsBlankRecord(const SqIdx& r) {
   return r.ofs == 0 && r.umsgid == 0xFFFFFFFFu && r.hash == 0xFFFFFFFFu;
 }
 
-// Tells the run's journal, once, that this base has writes that are not yet durable.
-void NoteWrite(SquishArea& a) {
-  if (!a.noteWrites) return;
-  a.noteWrites = false;
-  size_t slash = a.sqdPath.find_last_of('/');
-  SdmRunNoteWritten(slash == std::string::npos ? std::string(".")
-                    : slash == 0               ? std::string("/")
-                                               : a.sqdPath.substr(0, slash));
-}
-
 // Reads the header from disk; reloads the index when the header changed. `force` loads both.
 bool LoadBase(SquishArea& a, bool force) {
   byte raw[kBaseHeaderSize];
@@ -152,7 +142,6 @@ size_t CountedOnDisk(const SquishArea& a) {
 bool CutIndex(SquishArea& a) {
   uint64_t want = uint64_t{IndexSize(a.index)} * kIndexRecordSize, length = 0;
   if (!FileLength(a.sqi, &length) || length <= want) return true;
-  NoteWrite(a);
   bool ok = FileResize(a.sqi, want);
   MsgTestPoint("sqwrite");
   return ok ? true : Fail(MERR_NODS, false);
@@ -406,8 +395,7 @@ bool SqFlushIndex(SquishArea& a) {
     for (size_t i = lo; i < hi; ++i) {
       EncodeIndex(i < size ? IndexAt(a.index, i) : kBlank, &bytes[(i - lo) * kIndexRecordSize]);
     }
-    NoteWrite(a);
-    bool ok = IoWrite(a.sqi, uint64_t{lo} * kIndexRecordSize, bytes.data(), bytes.size());
+      bool ok = IoWrite(a.sqi, uint64_t{lo} * kIndexRecordSize, bytes.data(), bytes.size());
     MsgTestPoint("sqwrite");
     if (!ok) return Fail(MERR_NODS, false);
   }
@@ -553,7 +541,6 @@ bool SqReadMessage(SquishArea& a, uint64_t frame, uint64_t ofs, void* buf, size_
 }
 
 bool SqWrite(SquishArea& a, uint64_t ofs, const void* buf, size_t n) {
-  NoteWrite(a);
   bool ok = IoWrite(a.sqd, ofs, buf, n);
   MsgTestPoint("sqwrite");
   ReadAhead& c = g_ahead;
