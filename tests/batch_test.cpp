@@ -255,12 +255,22 @@ TEST(Batch, KilledAtAnyStepOfACommitPointSendsEachMessageOnce) {
                           "journal:5", "journaled:1", "journaled:4", "sqwrite:1",  "sqwrite:4",
                           "sqwrite:9", "sqwrite:17",  "marked:2",    "marked:6",   "torn:1",
                           "torn:2",    "torn:5",      "torn:9",      "walking:13", "walked:3"};
+  // And with a journal that begins anew after every few blocks, as a long run's does.
+  std::vector<std::vector<std::string>> runs;
   for (const char* point : points) {
-    SCOPED_TRACE(point);
+    runs.push_back({"HALBO_TEST_BATCH_BYTES=2500", std::string("HALBO_TEST_CRASH=") + point});
+  }
+  for (const char* point :
+       {"journaled:3", "journaled:6", "marked:3", "written:4", "torn:5", "areasynced:2"}) {
+    runs.push_back({"HALBO_TEST_BATCH_BYTES=2500", "HALBO_TEST_JOURNAL_RENEW=2000",
+                    std::string("HALBO_TEST_CRASH=") + point});
+  }
+  for (const std::vector<std::string>& env : runs) {
+    const std::string point = env.back().substr(env.back().find('=') + 1);
+    SCOPED_TRACE(env.size() > 2 ? point + " with a journal begun anew" : point);
     ForwardNode node;
     Build(&node, 8);
-    RunResult crashed =
-        node.Run({"HALBO_TEST_BATCH_BYTES=2500", std::string("HALBO_TEST_CRASH=") + point});
+    RunResult crashed = node.Run(env);
     ASSERT_EQ(crashed.exitCode, 128 + 9) << crashed.out;
     // A killed run leaves whole packets, with what it was writing, if anything, behind their end
     // markers, and bases that open.
@@ -268,7 +278,7 @@ TEST(Batch, KilledAtAnyStepOfACommitPointSendsEachMessageOnce) {
 
     RunResult clean = node.Run();
     ASSERT_EQ(clean.exitCode, 0) << clean.out;
-    if (std::string(point).rfind("torn", 0) == 0) {
+    if (point.rfind("torn", 0) == 0) {
       EXPECT_NE(clean.out.find("were cut back to where its last whole batch left them"),
                 std::string::npos)
           << clean.out;

@@ -33,14 +33,14 @@ constexpr size_t kWriteBackBytes = 2u << 20;
 // low: a node's run of thousands of small areas costs a dozen batches, and what the held areas
 // keep for their write-backs (the messages read for their rewrites) stays a few MiB.
 constexpr size_t kAreasHeld = 160;
-// The name of the run's journal of *.MSG rewrites in the packet folder: no packer or mailer
-// takes it for a packet.
+// The name of the run's journal in the packet folder (each batch's packets and settling, and the
+// *.MSG rewrites): no packer or mailer takes it for a packet.
 constexpr char kRunJournalName[] = "halbo.jnl";
 constexpr uint64_t kLastKey = UINT64_MAX;
 constexpr size_t kRewriteTextSize = 32000;
 // A tosser tries an area's lock for about 5 seconds and then writes the base without it, so a
-// lock is a short loan: one walk holds it at most this long, and then lets it go for at least
-// kLockGapMillis (a tosser tries once a second) before it takes it again.
+// lock is a short loan: an area is held at most this long, and then the walk lets it go for at
+// least kLockGapMillis (a tosser tries once a second) before it takes it again.
 constexpr int64_t kLockLoanMillis = 1500;
 constexpr int64_t kLockGapMillis = 1100;
 // The run's journal is made durable and begun anew once it holds this much.
@@ -50,7 +50,7 @@ constexpr uint64_t kJournalRenewBytes = 32u << 20;
 struct AreaScan {
   AreaRec rec;
   std::string base;        // BaseKey of the area
-  HAREA handle = nullptr;  // open and locked until its last batch settles
+  HAREA handle = nullptr;  // open until its last batch settles
   AreaWriteBacks backs;
   ScanCounts counts;
   // The first inFlight write-backs of backs.pending belong to copies that have been written to
@@ -69,7 +69,8 @@ struct AreaScan {
   // Squish: the last message the walk reached, so that the mark never passes a message that
   // another writer added after the walk began.
   UMSGID lastUid = 0;
-  // The area's lock: held for its walk and for the settling of its batches only.
+  // The area's lock: held from its walk until its last batch settles, as long as a loan lasts
+  // and the program does not wait for another one.
   bool locked = false;
   int64_t lockedAt = 0;
   int64_t unlockedAt = 0;
@@ -491,7 +492,7 @@ void Settle(bool next) {
     OutboxPrepare(&before, &unopened);
     ReportFailures(&unopened);
   }
-  bool renew = g_notes && MsgRunJournalSize() >= kJournalRenewBytes;
+  bool renew = g_notes && MsgRunJournalSize() >= JournalRenewBytes(kJournalRenewBytes);
   if (!before.empty() && !renew) Note(EncodeIntent(g_lastBatch + 1, before));
   // The rewrites and marks of all the batch's *.MSG areas and the notes go into the run's
   // journal, which is synced once, then in place.
@@ -824,5 +825,6 @@ void AbandonScan() {
     s->handle = nullptr;
   }
   g_scans.clear();
+  ReleaseHeld(&g_between, kLastKey);
   g_heldBytes = 0;
 }

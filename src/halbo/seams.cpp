@@ -27,6 +27,7 @@ long g_pauseAt = 0;
 uint32_t g_pauseMillis = 0;
 long g_pausePasses = 0;
 int64_t g_lockLoan = -1;
+uint64_t g_journalRenew = 0;
 
 bool Number(const char* text, unsigned long long* value) {
   if (text == nullptr || *text == '\0') return false;
@@ -52,6 +53,7 @@ void ReadTestSeams() {
   const char* counts = std::getenv("HALBO_TEST_SYSCALLS");
   if (counts != nullptr) g_countsFile = counts;
   if (Number(std::getenv("HALBO_TEST_LOCK_LOAN"), &n)) g_lockLoan = static_cast<int64_t>(n);
+  if (Number(std::getenv("HALBO_TEST_JOURNAL_RENEW"), &n)) g_journalRenew = n;
   const char* crash = std::getenv("HALBO_TEST_CRASH");
   if (crash != nullptr) {
     const char* colon = std::strchr(crash, ':');
@@ -89,6 +91,10 @@ void ReadTestSeams() {
 
 int64_t LockLoanMillis(int64_t normal) {
   return g_lockLoan >= 0 ? g_lockLoan : normal;
+}
+
+uint64_t JournalRenewBytes(uint64_t normal) {
+  return g_journalRenew != 0 ? g_journalRenew : normal;
 }
 
 uint32_t BatchMessageBound() {

@@ -29,6 +29,8 @@
 //                                 (in place of 1.5 s)
 //   HALBO_TEST_JOURNAL_SPACE=<n>  the run's journal has room for n bytes, then its writes fail
 //                                 as on a full disk
+//   HALBO_TEST_JOURNAL_RENEW=<n>  the run's journal is made durable and begun anew once it holds
+//                                 n bytes (in place of 32 MiB)
 //   HALBO_TEST_NO_RINGS=1         the host's asynchronous I/O is not used, as on a host that
 //                                 refuses it: every write and sync is the program's own
 //   HALBO_TEST_SYSCALLS=<file>    at the end of the run, the host calls it made are written to
@@ -54,6 +56,9 @@ void CrashPoint(const char* point);
 
 // How long a walk holds its area's lock: `normal`, unless a test seam says otherwise.
 int64_t LockLoanMillis(int64_t normal);
+
+// When the run's journal begins anew: `normal`, unless a test seam says otherwise.
+uint64_t JournalRenewBytes(uint64_t normal);
 
 // Writes the host-call counts to the file that HALBO_TEST_SYSCALLS names, if it names one.
 void WriteSysCallCounts();
