@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
-# suite, checks the install, the manual pages and the Debian package (scripts/package-check.sh),
-# and runs the fuzzers briefly. Installs what a fresh Debian machine lacks (CMake, a compiler,
-# Ninja, pkg-config, liburing-dev, GoogleTest, and for the later steps groff, man-db, lintian,
-# clang; see scripts/lib/packages.sh).
+# suite, checks the install, the manual pages and the Debian package (scripts/package-check.sh)
+# and the README's commands (scripts/readme-check.sh), and runs the fuzzers briefly. Installs
+# what a fresh Debian machine lacks (CMake, a compiler, Ninja, pkg-config, liburing-dev,
+# GoogleTest, and for the later steps groff, man-db, dpkg-dev, lintian, clang; see
+# scripts/lib/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
@@ -19,6 +20,9 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 # Install into a scratch prefix, manual pages, the .deb and its lintian run, the systemd units.
 scripts/package-check.sh
+
+# Every command of the README that can run here, as written, in a scratch tree and home.
+scripts/readme-check.sh
 
 # The fuzz targets: built with clang (and its libFuzzer runtime, installed when missing) in a
 # build dir of their own, each run for a short time on a copy of its seed corpus. A crash, a
