@@ -29,6 +29,6 @@ code=$?
 set -e
 echo "=== exit code: $code"
 echo "=== log file halbo.log"
-tr -d '\r' < halbo.log
+cat halbo.log
 echo "=== packets in out.sq"
 ../../build-example/example/pktview out.sq

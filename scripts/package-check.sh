@@ -51,7 +51,9 @@ cmake --build build-pkg >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail
 expected_files() {  # $1: man page suffix, $2: extra doc files
   printf '%s\n' bin/dunel bin/halbo bin/torvane \
     "share/man/man1/dunel.1$1" "share/man/man1/halbo.1$1" "share/man/man1/torvane.1$1" \
-    share/doc/halbo/README.md share/doc/halbo/examples/halbo.cfg \
+    share/doc/halbo/README.md share/doc/halbo/docs/crash-safety.md \
+    share/doc/halbo/docs/development.md share/doc/halbo/docs/performance.md \
+    share/doc/halbo/examples/halbo.cfg \
     share/doc/halbo/examples/kibra.cfg share/doc/halbo/examples/squish.cfg \
     share/doc/halbo/examples/systemd/halbo.service share/doc/halbo/examples/systemd/halbo.timer \
     $2 | sort
