@@ -210,6 +210,9 @@ TEST(Tosser, AWalkLetsTheAreaGoAtTheEndOfItsLoan) {
       {"in a batch of two",
        {"HALBO_TEST_LOCK_LOAN=0", "HALBO_TEST_BATCH=2", "HALBO_TEST_PAUSE=lent:3"},
        false},
+      // The walk reads on without the lock while it leaves the area free.
+      {"while the walk reads on", {"HALBO_TEST_LOCK_LOAN=0:1000", "HALBO_TEST_PAUSE=walking:4"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

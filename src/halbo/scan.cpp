@@ -38,10 +38,11 @@ constexpr size_t kAreasHeld = 160;
 constexpr char kRunJournalName[] = "halbo.jnl";
 constexpr uint64_t kLastKey = UINT64_MAX;
 constexpr size_t kRewriteTextSize = 32000;
-// A tosser tries an area's lock for about 5 seconds and then writes the base without it, so a
-// lock is a short loan: an area is held at most this long, and then the walk lets it go for at
-// least kLockGapMillis (a tosser tries once a second) before it takes it again.
-constexpr int64_t kLockLoanMillis = 1500;
+// A tosser tries an area's lock for about 5 seconds, once a second, and then writes the base
+// without it, so a lock is a short loan: an area is held at most this long, and then the walk
+// lets it go for kLockGapMillis, in which a try of the tosser's falls, reading on without it,
+// before it takes it again.
+constexpr int64_t kLockLoanMillis = 2000;
 constexpr int64_t kLockGapMillis = 1100;
 // The run's journal is made durable and begun anew once it holds this much.
 constexpr uint64_t kJournalRenewBytes = 32u << 20;
@@ -77,6 +78,9 @@ struct AreaScan {
   // Where the walk stands once the lock has been let go (the base may have changed meanwhile).
   bool reposition = false;
   UMSGID position = 0;
+  // At the end of a loan the walk goes on without the lock until then (a read takes no lock),
+  // so that a tosser that waits for the area gets it meanwhile.
+  int64_t freeUntil = 0;
   // Its console and log lines, written once the areas before it are done; those of messages
   // whose copies have settled are final.
   HeldReport lines;
@@ -301,6 +305,8 @@ bool LoanOver() {
   return g_locked > 0 && NowMillis() - g_firstLockAt >= LockLoanMillis(kLockLoanMillis);
 }
 
+
+
 // Stores the area's mark, once its walk is over and nothing waits, and where the mark moves
 // with each batch also when a batch settles: a *.MSG mark goes into the journal with the
 // rewrites of the same commit point; a Squish mark is written under the area's lock, which is
@@ -427,6 +433,7 @@ void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
   bool squish = s->rec.baseType != MSGTYPE_SDM;
   if (later->empty() && !(squish && !s->walking && s->backs.pending.empty())) return;
   HoldFor(s, later->empty() ? SettledUpTo(*s) : later->front().seq);
+  bool wasLocked = s->locked;
   if (!Lock(s)) {
     ConsoleAndLog(
         "Area %s is held by another program: the next run marks the messages of this batch\n",
@@ -442,6 +449,8 @@ void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
   if (squish && !s->walking && s->backs.pending.empty()) StoreMark(s);
   HoldFor(s, SettledUpTo(*s));
   if (squish && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
+  // A walk that let its area go at the end of a loan leaves it free: it was taken only for this.
+  if (s == g_walking && !wasLocked) Unlock(s);
   HoldForWalk();
 }
 
@@ -750,12 +759,16 @@ void ScanArea(const AreaRec& area) {
     // is named by its number, since the base may have changed meanwhile.
     dword number = hw + 1;
     for (dword left = high - hw; left > 0; --left) {
-      if (!s->locked && !Lock(s)) {
-        // Another program holds it beyond the wait: the rest is for the next run.
-        ConsoleAndLog("Area %s is held by another program: its other new messages are left for "
-                      "the next run\n",
-                      area.tag.c_str());
-        break;
+      bool squish = area.baseType != MSGTYPE_SDM;
+      if (squish && !s->locked && NowMillis() >= s->freeUntil) {
+        if (!Lock(s)) {
+          // Another program holds it beyond the wait: the rest is for the next run.
+          ConsoleAndLog("Area %s is held by another program: its other new messages are left "
+                        "for the next run\n",
+                        area.tag.c_str());
+          break;
+        }
+        s->reposition = true;  // what another writer did meanwhile is read now
       }
       if (s->reposition) {
         s->reposition = false;
@@ -779,17 +792,16 @@ void ScanArea(const AreaRec& area) {
       CrashPoint("walking");
       bool loan = LoanOver();
       if (BatchFull() || loan) {
-        // At the end of a loan the walk lets its area go for a while, and every batch settles,
-        // so that no area stays locked. With a bound on messages (a test seam), every commit
-        // settles at once, as a run that writes every copy before it reads the next message
-        // would.
+        // At the end of a loan every batch settles, so that no area stays locked, and the walk
+        // reads on without its area's lock for a while. With a bound on messages (a test seam),
+        // every commit settles at once, as a run that writes every copy before it reads the next
+        // message would.
         if (loan) {
           Unlock(s);
           CrashPoint("lent");
         }
         Commit(loan || BatchMessageBound() != 0);
-        int64_t gap = kLockGapMillis - (NowMillis() - s->unlockedAt);
-        if (loan && left > 1 && gap > 0) SleepMillis(static_cast<uint32_t>(gap));
+        if (loan) s->freeUntil = s->unlockedAt + LockGapMillis(kLockGapMillis);
         s->reposition = true;
       }
     }

@@ -27,6 +27,7 @@ long g_pauseAt = 0;
 uint32_t g_pauseMillis = 0;
 long g_pausePasses = 0;
 int64_t g_lockLoan = -1;
+int64_t g_lockGap = -1;
 uint64_t g_journalRenew = 0;
 
 bool Number(const char* text, unsigned long long* value) {
@@ -52,7 +53,17 @@ void ReadTestSeams() {
   if (rings != nullptr && std::strcmp(rings, "1") == 0) SetHostRings(false);
   const char* counts = std::getenv("HALBO_TEST_SYSCALLS");
   if (counts != nullptr) g_countsFile = counts;
-  if (Number(std::getenv("HALBO_TEST_LOCK_LOAN"), &n)) g_lockLoan = static_cast<int64_t>(n);
+  const char* loan = std::getenv("HALBO_TEST_LOCK_LOAN");
+  if (loan != nullptr) {
+    std::string text = loan;
+    size_t colon = text.find(':');
+    unsigned long long gap = 0;
+    if (Number(text.substr(0, colon).c_str(), &n) &&
+        (colon == std::string::npos || Number(text.c_str() + colon + 1, &gap))) {
+      g_lockLoan = static_cast<int64_t>(n);
+      g_lockGap = colon == std::string::npos ? g_lockLoan : static_cast<int64_t>(gap);
+    }
+  }
   if (Number(std::getenv("HALBO_TEST_JOURNAL_RENEW"), &n)) g_journalRenew = n;
   const char* crash = std::getenv("HALBO_TEST_CRASH");
   if (crash != nullptr) {
@@ -91,6 +102,10 @@ void ReadTestSeams() {
 
 int64_t LockLoanMillis(int64_t normal) {
   return g_lockLoan >= 0 ? g_lockLoan : normal;
+}
+
+int64_t LockGapMillis(int64_t normal) {
+  return g_lockGap >= 0 ? g_lockGap : normal;
 }
 
 uint64_t JournalRenewBytes(uint64_t normal) {

@@ -25,8 +25,10 @@
 //                                 passes `point` (any of the crash points), so that a test can
 //                                 change files meanwhile and then let it go on (SIGCONT); with
 //                                 <ms>, its clock has moved on by that much when it goes on
-//   HALBO_TEST_LOCK_LOAN=<ms>     a walk lets its area's lock go after this many milliseconds
-//                                 (in place of 1.5 s)
+//   HALBO_TEST_LOCK_LOAN=<ms>[:<gap>]  an area's lock is let go after this many milliseconds
+//                                 (in place of 2 s), and the walk reads on without it for <gap>
+//                                 milliseconds (in place of 1.1 s; without <gap>, as long as
+//                                 the loan)
 //   HALBO_TEST_JOURNAL_SPACE=<n>  the run's journal has room for n bytes, then its writes fail
 //                                 as on a full disk
 //   HALBO_TEST_JOURNAL_RENEW=<n>  the run's journal is made durable and begun anew once it holds
@@ -54,8 +56,10 @@ uint64_t BatchByteBound();
 // pass; stops it when the pause seam does.
 void CrashPoint(const char* point);
 
-// How long a walk holds its area's lock: `normal`, unless a test seam says otherwise.
+// How long an area's lock is held, and how long a walk then leaves its area free: `normal`,
+// unless a test seam says otherwise.
 int64_t LockLoanMillis(int64_t normal);
+int64_t LockGapMillis(int64_t normal);
 
 // When the run's journal begins anew: `normal`, unless a test seam says otherwise.
 uint64_t JournalRenewBytes(uint64_t normal);
