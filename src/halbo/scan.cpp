@@ -224,9 +224,6 @@ void ReportFailures(std::vector<CopyTag>* failed) {
   HoldForWalk();
 }
 
-// The mark that the area may store now: where the walk stood when the batch that has just
-// settled was written (all of the area once its walk is over and nothing waits), and never at or
-// above a message one of whose copies could not be written.
 // Where the walk ended: the area's end as the walk began, unless it stopped early (a *.MSG
 // message still being written); for Squish the last message it reached, which may have moved.
 dword WalkEnd(const AreaScan& s) {
@@ -242,6 +239,9 @@ dword Below(const AreaScan& s, UMSGID uid) {
   return n;
 }
 
+// The mark that the area may store now: where the walk stood when the batch that has just
+// settled was written (where the walk ended, once it is over and nothing waits), and never at or
+// above a message one of whose copies could not be written.
 dword MarkNow(const AreaScan& s) {
   bool done = !s.walking && s.backs.pending.empty();
   dword mark = done ? WalkEnd(s) : s.launchedAt;
@@ -304,8 +304,6 @@ bool Lock(AreaScan* s) {
 bool LoanOver() {
   return g_locked > 0 && NowMillis() - g_firstLockAt >= LockLoanMillis(kLockLoanMillis);
 }
-
-
 
 // Stores the area's mark, once its walk is over and nothing waits, and where the mark moves
 // with each batch also when a batch settles: a *.MSG mark goes into the journal with the
@@ -385,6 +383,14 @@ void Note(const std::string& bytes) {
   if (g_notes && MsgAddNote(bytes) != 0) NotesFailed();
 }
 
+// Notes what the packets of the batch to be written next are before it writes them; `now`
+// writes the note as a block of its own, else it goes with the next block.
+void NoteIntent(const std::vector<PacketBefore>& before, bool now) {
+  if (before.empty()) return;
+  Note(EncodeIntent(g_lastBatch + 1, before));
+  if (now && g_notes && MsgWriteNotes() != 0) NotesFailed();
+}
+
 // The settling of the batch in flight in scan `s`, taken out of its write-backs: the *.MSG
 // rewrites are handed to the base now (held for the journal), the rest (kills, Squish marks) go
 // to *later and to the note of the area, and the area's mark moves as far as this batch takes it.
@@ -395,6 +401,8 @@ void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSett
   note.path = s->rec.path;
   for (; s->inFlight > 0; --s->inFlight) {
     WriteBack& wb = pending.front();
+    s->backs.pendingBytes -= wb.Bytes();
+    g_heldBytes -= wb.Bytes();
     if (!wb.failed) {
       HoldFor(s, wb.seq);
       if (wb.kind == WriteBackKind::RewriteSdm) {
@@ -407,8 +415,6 @@ void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSett
         later->push_back(std::move(wb));
       }
     }
-    s->backs.pendingBytes -= wb.Bytes();
-    g_heldBytes -= wb.Bytes();
     pending.pop_front();
   }
   bool done = !s->walking && pending.empty();
@@ -502,7 +508,7 @@ void Settle(bool next) {
     ReportFailures(&unopened);
   }
   bool renew = g_notes && MsgRunJournalSize() >= JournalRenewBytes(kJournalRenewBytes);
-  if (!before.empty() && !renew) Note(EncodeIntent(g_lastBatch + 1, before));
+  if (!renew) NoteIntent(before, false);
   // The rewrites and marks of all the batch's *.MSG areas and the notes go into the run's
   // journal, which is synced once, then in place.
   if (MsgCommitAll() != 0) {
@@ -514,10 +520,7 @@ void Settle(bool next) {
   CrashPoint("marked");
   if (renew) {
     if (MsgRenewRunJournal() != 0) ReportMsgApiError();
-    if (!before.empty()) {
-      Note(EncodeIntent(g_lastBatch + 1, before));
-      if (MsgWriteNotes() != 0) NotesFailed();
-    }
+    NoteIntent(before, true);
   }
   HoldForWalk();
   FinishReady();
@@ -532,10 +535,7 @@ void Launch() {
   // Packets that no commit point opened yet: what they are goes into the journal first.
   std::vector<PacketBefore> before;
   OutboxPrepare(&before, &failed);
-  if (!before.empty()) {
-    Note(EncodeIntent(g_lastBatch + 1, before));
-    if (g_notes && MsgWriteNotes() != 0) NotesFailed();
-  }
+  NoteIntent(before, true);
   OutboxWrite(&failed);
   ReportFailures(&failed);
   CrashPoint("written");
@@ -559,7 +559,7 @@ bool BatchFull() {
 }
 
 // A commit point: the batch before this one settles, this one is written. With `final` it
-// settles as well. No area is locked at a commit point.
+// settles as well.
 void Commit(bool final) {
   Settle(true);
   Launch();
@@ -659,10 +659,6 @@ bool OpenScan(AreaScan* s) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Finishes the batches that the notes of an interrupted run's journal describe, and says what
 // it did.
 bool FinishNotedBatches(const std::vector<std::string>& notes) {
@@ -758,8 +754,8 @@ void ScanArea(const AreaRec& area) {
     // been let go (a commit point, a wait for another program, the end of its loan) the next one
     // is named by its number, since the base may have changed meanwhile.
     dword number = hw + 1;
+    bool squish = area.baseType != MSGTYPE_SDM;
     for (dword left = high - hw; left > 0; --left) {
-      bool squish = area.baseType != MSGTYPE_SDM;
       if (squish && !s->locked && NowMillis() >= s->freeUntil) {
         if (!Lock(s)) {
           // Another program holds it beyond the wait: the rest is for the next run.
@@ -785,7 +781,7 @@ void ScanArea(const AreaRec& area) {
       }
       s->lastNumber = tried;
       s->position = PositionOf(area, tried);
-      if (area.baseType != MSGTYPE_SDM && s->position != 0) s->lastUid = s->position;
+      if (squish && s->position != 0) s->lastUid = s->position;
       ++g_sinceCommit;
       // A Squish message that failed to open leaves the position where it was.
       number = CurrentArea->cur_msg == tried ? MSGNUM_NEXT : tried + 1;

@@ -168,8 +168,7 @@ bool WriteMarkMessage(SdmArea& a) {
   if (!a.markFile && PathExists(path)) {
     // Someone made a 1.MSG since the area was opened: overwrite only a high-water message.
     path = FindExisting(path);
-    byte header[kMsgHeaderSize];
-    if (!ReadHeader(path, header) || !IsMarkHeader(header)) return Fail(MERR_BADA, false);
+    if (!MarkFileWritable(path)) return Fail(MERR_BADA, false);
   }
   std::vector<byte> bytes = MarkMessageBytes(a);
   std::string temp = SdmPath(a, "1.$$$");

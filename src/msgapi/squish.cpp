@@ -133,6 +133,13 @@ bool WriteHeader(SquishArea& a) {
   return true;
 }
 
+// What this handle changed is on disk: nothing to do again on another writer's base.
+void ForgetChanges(SquishArea& a) {
+  a.killedSince.clear();
+  a.rewrittenSince.clear();
+  a.markSince = false;
+}
+
 // The number of index records that the header on disk counts.
 size_t CountedOnDisk(const SquishArea& a) {
   return DecodeBase(a.rawHdr).num_msg;
@@ -351,7 +358,6 @@ bool SqBeginExclusive(SquishArea& a) {
     ReleaseLock(a);
     return false;
   }
-  a.justRead = true;
   return true;
 }
 
@@ -367,7 +373,6 @@ void SqAbort(SquishArea& a) {
 }
 
 void SqEndExclusive(SquishArea& a) {
-  a.justRead = false;
   if (a.lockCount == 0) ReleaseLock(a);
 }
 
@@ -416,15 +421,12 @@ bool SqCommit(SquishArea& a) {
 
 bool SqFlush(SquishArea& a) {
   if (!a.indexDirty && !a.headerDirty && a.pendingFree.empty()) {
-    a.killedSince.clear();
-    a.rewrittenSince.clear();
-    a.markSince = false;
+    ForgetChanges(a);
     return true;
   }
   // Under MsgLock the base may have been read long ago; a call that took the lock for itself, or
   // a hold shorter than a tosser's wait, has read or written the header just now.
-  bool fresh = a.justRead || NowMillis() - a.headerAt < kHeaderFreshMillis;
-  if (!fresh && !CheckOnDisk(a)) return false;
+  if (NowMillis() - a.headerAt >= kHeaderFreshMillis && !CheckOnDisk(a)) return false;
   // The index goes first: a header never counts records that are not on disk yet.
   bool indexChanged = a.indexDirty;
   if (!SqFlushIndex(a)) return false;
@@ -441,9 +443,7 @@ bool SqFlush(SquishArea& a) {
     if (!WriteHeader(a)) return false;
   }
   a.committed = a.hdr;
-  a.killedSince.clear();
-  a.rewrittenSince.clear();
-  a.markSince = false;
+  ForgetChanges(a);
   return true;
 }
 

@@ -71,7 +71,6 @@ struct SquishArea {
   bool markSince = false;
   UMSGID markUidSince = 0;
   HAREA owner = nullptr;    // the handle whose current position a kill moves
-  bool justRead = false;    // a call that took the lock for itself has read the header since
   int64_t headerAt = 0;     // when the header was last read or written (NowMillis)
   ~SquishArea();
 };
