@@ -324,6 +324,13 @@ int g_exitCode = -1;
   std::longjmp(g_exitJump, 1);
 }
 
+// The jump lands in a frame of its own, so that no variable of the caller's loop lives across it.
+[[gnu::noinline]] void ReadCatchingExit(const std::string& path) {
+  SetExitHook(CatchExit);
+  if (setjmp(g_exitJump) == 0) ReadConfig(path, CfgKind::Own);
+  SetExitHook(nullptr);
+}
+
 TEST_F(ConfigTest, AFileThatCannotBeOpenedEndsTheReadingAtOnce) {
   // The exit is caught so that what was read can be seen: no line after the missing file's.
   const std::string own = P("halbo.cfg");
@@ -336,9 +343,7 @@ TEST_F(ConfigTest, AFileThatCannotBeOpenedEndsTheReadingAtOnce) {
     WriteFile(own, text);
     g_exitCode = -1;
     testing::internal::CaptureStdout();
-    SetExitHook(CatchExit);
-    if (setjmp(g_exitJump) == 0) ReadConfig(own, CfgKind::Own);
-    SetExitHook(nullptr);
+    ReadCatchingExit(own);
     EXPECT_EQ("\n" + P("none.cfg") + " not found !\n\n", testing::internal::GetCapturedStdout())
         << text;
     EXPECT_EQ(1, g_exitCode) << text;

@@ -661,15 +661,20 @@ int g_hookCode = -1;
   std::longjmp(g_hookJump, 1);
 }
 
+// The jump lands in a frame of its own, so that no variable of the caller's loop lives across it.
+[[gnu::noinline]] void ExitThroughTheHook(bool atOnce) {
+  SetExitHook(JumpBack);
+  if (setjmp(g_hookJump) == 0) {
+    if (atOnce) ExitProcessAtOnce(3);
+    ExitProcess(0);
+  }
+  SetExitHook(nullptr);
+}
+
 TEST(Process, AnExitHookTakesTheExitsPlaceUntilItIsCleared) {
   for (bool atOnce : {false, true}) {
     g_hookCode = -1;
-    SetExitHook(JumpBack);
-    if (setjmp(g_hookJump) == 0) {
-      if (atOnce) ExitProcessAtOnce(3);
-      ExitProcess(0);
-    }
-    SetExitHook(nullptr);
+    ExitThroughTheHook(atOnce);
     EXPECT_EQ(atOnce ? 3 : 0, g_hookCode);
   }
   EXPECT_EXIT(ExitProcess(5), testing::ExitedWithCode(5), "");
