@@ -112,7 +112,7 @@ build() {  # name, cmake options...
   step "building $name"
   rm -rf "${out:?}/$name"
   quiet "$out/configure-$name.log" cmake -S . -B "$out/$name" -G Ninja -DHALBO_WERROR=ON "$@"
-  if grep -q HALBO_PLATFORM "$out/configure-$name.log"; then
+  if grep -A3 'not used by the project' "$out/configure-$name.log" | grep -q HALBO_PLATFORM; then
     step "this tree has no HALBO_PLATFORM option: $name builds the default platform layer"
   fi
   local what=("${targets[@]}")
@@ -145,10 +145,7 @@ jobs=$(((cores + ${#flavours[@]} - 1) / ${#flavours[@]}))
 step "running the suites of ${flavours[*]} side by side, $jobs tests at a time each"
 pids=()
 for f in "${flavours[@]}"; do
-  env=()
-  [ "$f" = posix ] || env=(QEMU_LD_PREFIX="/usr/${triplet[$f]}")
-  env "${env[@]}" ctest --test-dir "$out/$f" --output-on-failure --timeout 600 -j"$jobs" \
-    >"$out/ctest-$f.log" 2>&1 &
+  ctest --test-dir "$out/$f" --output-on-failure -j"$jobs" >"$out/ctest-$f.log" 2>&1 &
   pids+=($!)
 done
 failed=()
@@ -164,7 +161,6 @@ for i in "${!flavours[@]}"; do
     continue
   fi
   echo "=== the suite on $f"
-  cat "$out/ctest-$f.log"
   # The names of the failed tests, as ctest lists them at the end: "  223 - Name (Failed)".
   mapfile -t names < <(sed -n '/^The following tests FAILED:/,$p' "$out/ctest-$f.log" |
     sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p')
@@ -173,8 +169,10 @@ for i in "${!flavours[@]}"; do
     [[ " ${known_failures[$f]:-} " == *" $name "* ]] || unknown+=("$name")
   done
   if [ ${#names[@]} -gt 0 ] && [ ${#unknown[@]} -eq 0 ]; then
-    step "$f: only the known failures failed: ${names[*]}"
+    sed -n '/tests passed/,$p' "$out/ctest-$f.log"
+    step "$f: only the known failures failed: ${names[*]} (their output: $out/ctest-$f.log)"
   else
+    cat "$out/ctest-$f.log"
     failed+=("$f")
   fi
 done

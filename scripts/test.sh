@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
-# suite, checks the install, the manual pages and the Debian package (scripts/package-check.sh)
-# and the README's commands (scripts/readme-check.sh), and runs the fuzzers briefly. Installs
-# what a fresh Debian machine lacks (CMake, a compiler, Ninja, pkg-config, liburing-dev,
-# GoogleTest, and for the later steps groff, man-db, dpkg-dev, lintian, clang; see
-# scripts/lib/packages.sh).
+# suite; runs it again with the POSIX platform layer and under qemu-user for armhf, arm64 and
+# s390x, with the example node's files compared across them (scripts/cross-test.sh); checks the
+# install, the manual pages and the Debian package (scripts/package-check.sh) and the README's
+# commands (scripts/readme-check.sh), and runs the fuzzers briefly. Installs what a fresh Debian
+# machine lacks (CMake, a compiler, Ninja, pkg-config, liburing-dev, GoogleTest, and for the
+# later steps the cross compilers, qemu-user-static, groff, man-db, dpkg-dev, lintian, clang;
+# see scripts/lib/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
@@ -17,6 +19,10 @@ install_packages "${need[@]}"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALBO_SANITIZE=ON -DHALBO_WERROR=ON
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+# The same suite with the POSIX layer, and cross-built for armhf, arm64 and s390x under qemu-user;
+# the example node's run byte for byte the same on all of them; the 32-bit checks on armhf.
+scripts/cross-test.sh
 
 # Install into a scratch prefix, manual pages, the .deb and its lintian run, the systemd units.
 scripts/package-check.sh

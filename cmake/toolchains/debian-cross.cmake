@@ -32,7 +32,7 @@ set(ENV{PKG_CONFIG_LIBDIR} "${HALBO_CROSS_ROOT}/usr/lib/${HALBO_CROSS_TRIPLET}/p
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${HALBO_CROSS_ROOT}")
 unset(ENV{PKG_CONFIG_PATH})
 
-# CTest's test discovery runs the test binary through qemu-user; the programs that the tests
-# start go through the kernel's binfmt_misc entry for qemu (registered by scripts/cross-test.sh).
-# QEMU_LD_PREFIX lets qemu find the target's dynamic loader and C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${HALBO_CROSS_QEMU} -L /usr/${HALBO_CROSS_TRIPLET})
+# CTest runs the test binary through qemu-user; the programs that the tests start go through the
+# kernel's binfmt_misc entry for qemu (registered by scripts/cross-test.sh). QEMU_LD_PREFIX lets
+# qemu find the target's dynamic loader and C library, and the tests pass it on to the programs.
+set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/usr/${HALBO_CROSS_TRIPLET} ${HALBO_CROSS_QEMU})
