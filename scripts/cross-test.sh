@@ -142,7 +142,7 @@ declare -A known_failures=([armhf]="Process.AFailedAllocationCallsTheHandler")
 # The suites, side by side, the machine's cores shared among them.
 cores=$(nproc)
 jobs=$(((cores + ${#flavours[@]} - 1) / ${#flavours[@]}))
-step "running the suites of ${flavours[*]} side by side, $jobs tests at a time each"
+step "running the suites of ${flavours[*]} side by side, each $jobs test(s) at a time"
 pids=()
 for f in "${flavours[@]}"; do
   ctest --test-dir "$out/$f" --output-on-failure -j"$jobs" >"$out/ctest-$f.log" 2>&1 &
@@ -212,7 +212,7 @@ compare_example() {  # reference name, name
 }
 step "running the example node on native ${flavours[*]}"
 run_example native "$clock" native
-grep -q '^=== exit code 0$' "$out/example/native/console" || fail "halbo failed on native"
+! grep '^=== exit code [^0]' "$out/example/native/console" || fail "a program failed on native"
 [ -n "$(ls "$out/example/native/node/out.sq")" ] || fail "the example run wrote no packet"
 for f in "${flavours[@]}"; do
   run_example "$f" "$clock" "$f"
@@ -226,7 +226,7 @@ if [[ " ${arches[*]} " == *" armhf "* ]]; then
   run_example native "$late" native-2041
   run_example armhf "$late" armhf-2041
   compare_example native-2041 armhf-2041
-  grep -q '^=== exit code 0$' "$out/example/armhf-2041/console" || fail "halbo failed after 2038"
+  ! grep '^=== exit code [^0]' "$out/example/armhf-2041/console" || fail "a program failed in 2041"
   for pkt in "$out/example/armhf-2041/node/out.sq"/*.OUT; do
     # The year of a type 2+ header: bytes 4 and 5, low byte first.
     year=$(od -An -tu2 --endian=little -j4 -N2 "$pkt" | tr -d ' ')
