@@ -112,8 +112,13 @@ build() {  # name, cmake options...
   step "building $name"
   rm -rf "${out:?}/$name"
   quiet "$out/configure-$name.log" cmake -S . -B "$out/$name" -G Ninja -DHALBO_WERROR=ON "$@"
-  if grep -A3 'not used by the project' "$out/configure-$name.log" | grep -q HALBO_PLATFORM; then
-    step "this tree has no HALBO_PLATFORM option: $name builds the default platform layer"
+  if [ "$name" = posix ]; then
+    if grep -A3 'not used by the project' "$out/configure-$name.log" | grep -q HALBO_PLATFORM; then
+      step "this tree has no HALBO_PLATFORM option: $name builds the default platform layer"
+    else
+      grep -q '^-- Platform layer: posix' "$out/configure-$name.log" ||
+        fail "the $name build did not take the POSIX layer: $(grep 'Platform layer' "$out/configure-$name.log")"
+    fi
   fi
   local what=("${targets[@]}")
   [ -f "$out/$name/CTestTestfile.cmake" ] && what+=(halbo_tests)
