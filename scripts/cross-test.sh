@@ -113,7 +113,8 @@ build() {  # name, cmake options...
   rm -rf "${out:?}/$name"
   quiet "$out/configure-$name.log" cmake -S . -B "$out/$name" -G Ninja -DHALBO_WERROR=ON "$@"
   if [ "$name" = posix ]; then
-    if grep -A3 'not used by the project' "$out/configure-$name.log" | grep -q HALBO_PLATFORM; then
+    if grep -A3 'not used by the project' "$out/configure-$name.log" | grep HALBO_PLATFORM >/dev/null
+    then
       step "this tree has no HALBO_PLATFORM option: $name builds the default platform layer"
     else
       grep -q '^-- Platform layer: posix' "$out/configure-$name.log" ||
@@ -146,11 +147,11 @@ declare -A known_failures=([armhf]="Process.AFailedAllocationCallsTheHandler")
 
 # The suites, side by side, the machine's cores shared among them.
 cores=$(nproc)
-jobs=$(((cores + ${#flavours[@]} - 1) / ${#flavours[@]}))
-step "running the suites of ${flavours[*]} side by side, each $jobs test(s) at a time"
+slots=$(((cores + ${#flavours[@]} - 1) / ${#flavours[@]}))
+step "running the suites of ${flavours[*]} side by side, each $slots test(s) at a time"
 pids=()
 for f in "${flavours[@]}"; do
-  ctest --test-dir "$out/$f" --output-on-failure -j"$jobs" >"$out/ctest-$f.log" 2>&1 &
+  ctest --test-dir "$out/$f" --output-on-failure -j"$slots" >"$out/ctest-$f.log" 2>&1 &
   pids+=($!)
 done
 failed=()
@@ -207,7 +208,9 @@ run_example() {  # build, clock, name of the run
     echo "=== exit code $code" >>"$keep/console"
   done
   cp -a "$node" "$keep/node"
-  (cd "$node" && find . -printf '%M %s %p\n' | sort -k3) >"$keep/files"
+  # Modes, and the sizes of files (a folder's size is the file system's affair).
+  (cd "$node" && find . \( -type d -printf '%M %p\n' \) -o -printf '%M %s %p\n' | sort) \
+    >"$keep/files"
 }
 compare_example() {  # reference name, name
   diff -r "$out/example/$1" "$out/example/$2" >"$out/example/$2.diff" 2>&1 || {
@@ -259,7 +262,7 @@ if [[ " ${arches[*]} " == *" armhf "* ]]; then
   }
   [ "$(stat -c %s "$check/halbo.log")" -gt "$size" ] ||
     fail "halbo on armhf wrote nothing to a log of 5 GiB"
-  tail -c 4096 "$check/halbo.log" | grep -q 'End, Halbo' ||
+  tail -c 4096 "$check/halbo.log" | grep 'End, Halbo' >/dev/null ||
     fail "the end of the 5 GiB log on armhf has no End line"
   step "armhf: halbo appends to a log of 5 GiB"
 
