@@ -45,14 +45,17 @@ TEST(Viewer, ShowsEveryMessageOfHalbosPacketsAndItsEnd) {
   ASSERT_GT(bytes.size(), 60u);
   ViewPacket p = ReadViewPacket(bytes);
   ASSERT_EQ(p.messages.size(), 2u);
-  const std::string end = "  end of packet at offset " + std::to_string(bytes.size() - 2) +
-                          ": 2 messages\n";
+  const std::string end =
+      "  end of packet at offset " + std::to_string(bytes.size() - 2) + ": 2 messages\n";
   const std::string first = "out.sq/" + name +
                             ": type 2+ packet from 2:5020/1 to 2:5020/2, made 2026-12-20 10:00:00,"
-                            " no password, " + std::to_string(bytes.size()) + " bytes\n"
+                            " no password, " +
+                            std::to_string(bytes.size()) +
+                            " bytes\n"
                             "  1 at 58: FIDO.TEST, \"Remote User\" to \"All\", subject \"Hello\", "
                             "20 Dec 26  09:00:00\n"
-                            "  2 at " + std::to_string(p.messages[1].offset) +
+                            "  2 at " +
+                            std::to_string(p.messages[1].offset) +
                             ": FIDO.TEST, private, \"Remote User\" to \"Sysop\", subject "
                             "\"For you\", 20 Dec 26  09:00:00\n";
   // The folder, its name in another case, and the packet by name: halbo.clk is no packet.
@@ -89,8 +92,8 @@ TEST(Viewer, ReadsSquishStylePacketsOfTheOutboundInAnyCase) {
     if (line.rfind("out/", 0) == 0) heads.push_back(line.substr(0, line.find(':')));
     at = nl + 1;
   }
-  EXPECT_EQ(heads, (std::vector<std::string>{"out/139C0003.HUT", "out/139c0002.out",
-                                             "out/1a2b3c4d.PKT"}));
+  EXPECT_EQ(heads,
+            (std::vector<std::string>{"out/139C0003.HUT", "out/139c0002.out", "out/1a2b3c4d.PKT"}));
 
   TempDir empty;
   RunResult none = View({empty.path()}, node.dir.path());
@@ -123,8 +126,9 @@ TEST(Viewer, EveryCutOfAPacketIsSaidWithItsOffset) {
       {59, "the file ends without the end-of-packet marker (two zero bytes)"},
       {70, "message 1 (at offset 58): the file ends inside its 34-byte header"},
       {93, "message 1 (at offset 58): the file ends inside its to-name"},
-      {second - 3, "message 1 (at offset 58): the file ends inside its text, before the "
-                   "text's zero byte"},
+      {second - 3,
+       "message 1 (at offset 58): the file ends inside its text, before the "
+       "text's zero byte"},
       {bytes.size() - 1, "the file ends without the end-of-packet marker (two zero bytes)"},
   };
   for (const Case& c : cases) {
@@ -135,8 +139,10 @@ TEST(Viewer, EveryCutOfAPacketIsSaidWithItsOffset) {
   RunResult r = View({"cut.pkt"}, node.dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("\n  1 at 58: FIDO.TEST, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  error at offset " + std::to_string(second + 40) + ": message 2 (at "
-                       "offset " + std::to_string(second) + "): the file ends inside its "),
+  EXPECT_NE(r.out.find("\n  error at offset " + std::to_string(second + 40) +
+                       ": message 2 (at "
+                       "offset " +
+                       std::to_string(second) + "): the file ends inside its "),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("end of packet"), std::string::npos) << r.out;
@@ -148,9 +154,9 @@ TEST(Viewer, DamagedBytesAreSaidWithTheirOffset) {
   const size_t second = ReadViewPacket(bytes).messages[1].offset;
   struct Case {
     const char* what;
-    size_t at;         // where the bytes are changed
-    std::string put;   // what goes there (appended when at is the size)
-    size_t offset;     // the offset the problem names
+    size_t at;        // where the bytes are changed
+    std::string put;  // what goes there (appended when at is the size)
+    size_t offset;    // the offset the problem names
     std::string problem;
   } cases[] = {
       {"packet type", 18, std::string("\x01\x00", 2), 18,
@@ -229,10 +235,9 @@ TEST(Viewer, MakesATestPacketThatReadsWhole) {
 
   // A second one in the same second gets a name of its own; the first stays as it was.
   const std::string first = ReadFile(path);
-  RunResult again = RunProgram(VIEWER_BIN,
-                               {"--make-test", "--from=2:5020/2", "--to=2:5020/1",
-                                "--area=FIDO.TEST", "in"},
-                               dir.path(), {"TZ=UTC", "HALBO_TEST_CLOCK=1797760800"});
+  RunResult again = RunProgram(
+      VIEWER_BIN, {"--make-test", "--from=2:5020/2", "--to=2:5020/1", "--area=FIDO.TEST", "in"},
+      dir.path(), {"TZ=UTC", "HALBO_TEST_CLOCK=1797760800"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_TRUE(FileExists(dir / "in/b27a7201.pkt"));
   EXPECT_EQ(ReadFile(path), first);

@@ -43,8 +43,8 @@ int Usage(const std::string& why) {
 // The whole file in *bytes. False, with the reason in *why, when it cannot be read.
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* why) {
   FileError error = FileError::None;
-  int fd = FileOpen(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666,
-                    &error);
+  int fd =
+      FileOpen(path, FileAccess::Read, FileShare::DenyNone, FileCreate::Existing, 0666, &error);
   if (fd < 0) {
     *why = error == FileError::NotFound ? "no such file" : "cannot be opened";
     return false;
@@ -154,8 +154,8 @@ int MakeTest(int argc, char** argv) {
                   static_cast<unsigned>((static_cast<uint64_t>(spec.now) * 16 + k) & 0xFFFFFFFF));
     std::string path = prefix + name;
     FileError error = FileError::None;
-    int fd = FileOpen(path, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive, 0600,
-                      &error);
+    int fd =
+        FileOpen(path, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive, 0600, &error);
     if (fd < 0 && error == FileError::Exists) continue;
     bool ok = fd >= 0 && FileWriteAt(fd, 0, bytes.data(), bytes.size()) && FileSync(fd);
     if (fd >= 0 && !FileClose(fd)) ok = false;

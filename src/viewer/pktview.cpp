@@ -24,8 +24,8 @@ void PutWord(std::string* b, uint16_t v) {
 }
 
 std::string Address(const NodeAddr& a) {
-  std::string s = std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" +
-                  std::to_string(a.node);
+  std::string s =
+      std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
   if (a.point != 0) s += "." + std::to_string(a.point);
   return s;
 }
@@ -98,8 +98,9 @@ ViewPacket ReadViewPacket(std::string_view b) {
   std::string_view pw = b.substr(26, 8);
   p.password = std::string(pw.substr(0, pw.find('\0')));
   if (p.type != 2) {
-    Fail(&p, 18, "the packet type is " + std::to_string(p.type) +
-                     ", not 2: this is no type 2 or 2+ packet");
+    Fail(
+        &p, 18,
+        "the packet type is " + std::to_string(p.type) + ", not 2: this is no type 2 or 2+ packet");
     return p;
   }
   size_t at = kHeader;
@@ -123,8 +124,8 @@ ViewPacket ReadViewPacket(std::string_view b) {
     std::string msg = "message " + std::to_string(p.messages.size() + 1) + " (at offset " +
                       std::to_string(at) + ")";
     if (type != 2) {
-      Fail(&p, at, msg + ": its type is " + std::to_string(type) +
-                       ", not 2: the packet is damaged here");
+      Fail(&p, at,
+           msg + ": its type is " + std::to_string(type) + ", not 2: the packet is damaged here");
       return p;
     }
     if (b.size() - at < kMsgHeader) {
@@ -179,8 +180,8 @@ std::string FormatViewPacket(const std::string& name, const ViewPacket& p, bool 
   for (const ViewMessage& m : p.messages) {
     out += "  " + std::to_string(++n) + " at " + std::to_string(m.offset) + ": " +
            (m.area.empty() ? "netmail" : Shown(m.area)) + ((m.attr & 1) ? ", private" : "") +
-           ", \"" + Shown(m.from) + "\" to \"" + Shown(m.to) + "\", subject \"" +
-           Shown(m.subj) + "\", " + Shown(m.date) + "\n";
+           ", \"" + Shown(m.from) + "\" to \"" + Shown(m.to) + "\", subject \"" + Shown(m.subj) +
+           "\", " + Shown(m.date) + "\n";
     if (!withText) continue;
     size_t start = 0;
     while (start < m.text.size()) {
@@ -191,8 +192,8 @@ std::string FormatViewPacket(const std::string& name, const ViewPacket& p, bool 
     }
   }
   if (p.ended) {
-    out += "  end of packet at offset " + std::to_string(p.endOffset) + ": " +
-           std::to_string(n) + (n == 1 ? " message\n" : " messages\n");
+    out += "  end of packet at offset " + std::to_string(p.endOffset) + ": " + std::to_string(n) +
+           (n == 1 ? " message\n" : " messages\n");
   }
   if (!p.problem.empty()) {
     out += "  error at offset " + std::to_string(p.problemOffset) + ": " + p.problem + "\n";
@@ -248,8 +249,8 @@ std::string MakeTestPacket(const TestPacketSpec& s) {
   EncodePacketHeader(h, header);
   std::string b(reinterpret_cast<const char*>(header), sizeof header);
 
-  for (uint16_t v : {uint16_t{2}, s.from.node, s.to.node, s.from.net, s.to.net, uint16_t{0},
-                     uint16_t{0}}) {
+  for (uint16_t v :
+       {uint16_t{2}, s.from.node, s.to.node, s.from.net, s.to.net, uint16_t{0}, uint16_t{0}}) {
     PutWord(&b, v);
   }
   char date[32];

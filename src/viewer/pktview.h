@@ -25,11 +25,11 @@ struct ViewPacket {
   bool typePlus = false;    // the capability word says type 2+
   uint16_t type = 0;
   uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // month 0 to 11
-  std::string password;     // up to its first zero byte
+  std::string password;               // up to its first zero byte
   std::vector<ViewMessage> messages;  // every message read whole, in file order
-  bool ended = false;       // the end-of-packet marker was found
-  size_t endOffset = 0;     // where that marker stands
-  size_t size = 0;          // of the whole file
+  bool ended = false;                 // the end-of-packet marker was found
+  size_t endOffset = 0;               // where that marker stands
+  size_t size = 0;                    // of the whole file
   // What is wrong, or "" when the bytes are one whole packet: the offset it names, and a sentence.
   size_t problemOffset = 0;
   std::string problem;
