@@ -95,6 +95,16 @@ TEST(Viewer, ReadsSquishStylePacketsOfTheOutboundInAnyCase) {
   EXPECT_EQ(heads,
             (std::vector<std::string>{"out/139C0003.HUT", "out/139c0002.out", "out/1a2b3c4d.PKT"}));
 
+  // A plain type 2 packet (no capability word): the zones from the FTS-0001 places, no points.
+  std::string plain = bytes;
+  plain.replace(40, 2, std::string(2, '\0'));
+  plain.replace(44, 2, std::string(2, '\0'));
+  WriteFile(node.dir / "plain.pkt", plain);
+  RunResult two = View({"plain.pkt"}, node.dir.path());
+  EXPECT_EQ(two.exitCode, 0);
+  EXPECT_EQ(two.out.rfind("plain.pkt: type 2 packet from 2:5020/1 to 2:5020/2, made ", 0), 0u)
+      << two.out;
+
   TempDir empty;
   RunResult none = View({empty.path()}, node.dir.path());
   EXPECT_EQ(none.exitCode, 0);

@@ -24,10 +24,15 @@ void PutWord(std::string* b, uint16_t v) {
 }
 
 std::string Address(const NodeAddr& a) {
-  std::string s =
-      std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
-  if (a.point != 0) s += "." + std::to_string(a.point);
-  return s;
+  char text[32];
+  if (a.point != 0) {
+    std::snprintf(text, sizeof text, "%u:%u/%u.%u", unsigned{a.zone}, unsigned{a.net},
+                  unsigned{a.node}, unsigned{a.point});
+  } else {
+    std::snprintf(text, sizeof text, "%u:%u/%u", unsigned{a.zone}, unsigned{a.net},
+                  unsigned{a.node});
+  }
+  return text;
 }
 
 // Control characters as ^A, ^J ..., so that a damaged name cannot move the terminal's cursor.
