@@ -204,9 +204,13 @@ bool ReadConfigFile(const std::string& name, CfgKind kind) {
 
 }  // namespace
 
-bool ReadCfgLine(char* buffer, size_t size, TextFile* stream) {
+bool ReadCfgLine(char* buffer, size_t size, TextFile* stream, bool* ended) {
   long n = TextReadLine(stream, buffer, size);
   if (n < 0) return false;
+  // A piece that filled the buffer without its newline is continued by the next one.
+  if (ended != nullptr) {
+    *ended = n == 0 || buffer[n - 1] == '\n' || static_cast<size_t>(n) + 1 < size;
+  }
   for (long i = 0; i < n; ++i) {
     if (buffer[i] == '\t') buffer[i] = ' ';
   }

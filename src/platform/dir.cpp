@@ -29,6 +29,12 @@ bool PathExists(std::string_view path) {
   return CountedStat(FindExisting(path), &st) == 0;
 }
 
+bool PathMissing(std::string_view path) {
+  if (IsNullDevice(path)) return false;
+  struct stat st;
+  return CountedStat(FindExisting(path), &st) != 0 && errno == ENOENT;
+}
+
 bool PathExistsExact(std::string_view path) {
   if (IsNullDevice(path)) return true;
   struct stat st;
