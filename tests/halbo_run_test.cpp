@@ -515,4 +515,47 @@ TEST_F(HalboRun, NoFlaggedAreaStillEndsWithDone) {
   EXPECT_EQ(RunLog({}), Read("halbo.log"));
 }
 
+// A base that Squish has not made yet is one line that says so; a base that is there and cannot
+// be opened keeps the message-base error, and the line after it names the area and the base.
+// Neither stops the run.
+TEST_F(HalboRun, ABaseNotThereYetIsToldFromOneThatCannotBeOpened) {
+  const std::string kNotYet = " yet: it appears with the area's first toss";
+  struct Case {
+    const char* what;
+    const char* area;  // the EchoArea line after "EchoArea T "
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string said;  // what follows "Processing area T"
+  } cases[] = {
+      {"a Squish base without its files", "sq -$", {}, "Area T has no message base at sq" + kNotYet},
+      {"a *.MSG area without its folder", "msg\\none", {},
+       "Area T has no message base at msg/none" + kNotYet},
+      {"a Squish base of which only the .sqd is there", "half -$", {{"half.sqd", ""}},
+       "MSGAPI Error: File/Message not found !\nArea T: its message base at half cannot be opened"},
+      {"a Squish base whose files are no base", "junk -$",
+       {{"junk.sqd", std::string(300, 'x')}, {"junk.sqi", std::string(12, 'y')}},
+       "MSGAPI Error: Corrupted file !\nArea T: its message base at junk cannot be opened"},
+      {"a file where the *.MSG folder should be", "plain", {{"plain", "text"}},
+       "MSGAPI Error: File/Message not found !\nArea T: its message base at plain cannot be "
+       "opened"},
+  };
+  Write("halbo.cfg", "Outbound out\nLogFile halbo.log\nSquishCfg squish.cfg\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : c.files) Write(f.first, f.second);
+    Write("squish.cfg", std::string(";Halbo\nEchoArea T ") + c.area + "\n");
+    std::filesystem::remove(dir_ / "halbo.log");
+    RunResult r = Run();
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("Processing area T\n" + c.said + "\n\ndone.\n", r.out);
+    std::vector<std::string> lines = {"Processing area T"};
+    for (size_t at = 0, end; at <= c.said.size(); at = end + 1) {
+      end = c.said.find('\n', at);
+      if (end == std::string::npos) end = c.said.size();
+      lines.push_back(c.said.substr(at, end - at));
+    }
+    EXPECT_EQ(RunLog(lines), Read("halbo.log"));
+    for (const auto& f : c.files) std::filesystem::remove(dir_ / f.first);
+  }
+}
+
 }  // namespace

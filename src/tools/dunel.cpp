@@ -38,6 +38,8 @@ RuleLine DunelRuleLine(const char* line, size_t n, ScanState before, ScanState a
   Word word = FirstWordW2(text);
   if (WordIs(text, word, kDisabled)) return RuleLine::Disabled;
   if (!WordIs(text, word, kKeyword)) return RuleLine::Other;
+  // A tag at the end of its line brings the newline along (rule W2): not in this message.
   *tag = AreaTag(text, word);
+  if (!tag->empty() && tag->back() == '\n') tag->pop_back();
   return RuleLine::Area;
 }
