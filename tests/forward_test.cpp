@@ -376,7 +376,7 @@ TEST(Forward, HostileMessagesAreForwardedWithinTheLimits) {
   m.text = " * Origin: o (2:5020/9)\r";
   for (int line = 0; line < 300; ++line) {  // 3000 SEEN-BY addresses, some lines of 1000 chars
     m.text += "SEEN-BY:";
-    for (int i = 0; i < 10; ++i) m.text += " " + std::to_string(line + 1) + "/" + std::to_string(i);
+    for (int i = 0; i < 10; ++i) m.text += Cat(" ", std::to_string(line + 1), "/", std::to_string(i));
     if (line % 50 == 0) m.text += std::string(1000, ' ') + "7/7";
     m.text += "\r\x01PATH: " + std::to_string(line + 1) + "/1\r";
   }

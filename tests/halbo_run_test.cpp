@@ -87,9 +87,9 @@ TEST_F(HalboRun, CommandLine) {
       {{"-"}, 1, kInvalid, nullptr},
       {{""}, 1, kInvalid, nullptr},
       {{"-c"}, 1, "\n not found !\n\n", nullptr},
-      {{"-c" + std::string(200, 'n')},
+      {{Cat("-c", std::string(200, 'n'))},
        1,
-       "\n" + std::string(143, 'n') + " not found !\n\n",
+       Cat("\n", std::string(143, 'n'), " not found !\n\n"),
        nullptr},
   };
   for (const Case& c : cases) {
@@ -455,9 +455,9 @@ TEST_F(HalboRun, AConfigurationThatNamesItselfWithSquishCfg) {
 
 TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
   std::string links;
-  for (int i = 1; i <= 10000; ++i) links += " " + std::to_string(i);
+  for (int i = 1; i <= 10000; ++i) links += Cat(" ", std::to_string(i));
   std::string seen;
-  for (int i = 1; i <= 21; ++i) seen += " " + std::to_string(i);
+  for (int i = 1; i <= 21; ++i) seen += Cat(" ", std::to_string(i));
   Write("halbo.cfg",
         "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\n"
         "\xff\xfe\x01 binary\nOrigin a" +

@@ -256,12 +256,9 @@ std::vector<std::string> CreatedFolders;
 int MakeDirTree(std::string_view path) {
   if (path.empty()) return 1;
   if (path.size() > kFileNameMax) return -1;
-  std::string work;
-  size_t i = 0;
-  if (path.size() >= 2 && path[1] == ':') {
-    work.assign(path.substr(0, 2));
-    i = 2;
-  }
+  // A drive prefix stays at the front of every folder on the way.
+  size_t i = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  std::string work(path.substr(0, i));
   bool created = false;
   for (;;) {
     if (i < path.size() && IsPathSeparator(path[i])) work.push_back(path[i++]);
