@@ -134,6 +134,17 @@ TEST(Slips, AreaLinesLeftCommentedOutAreNamedUntilTorvaneRestoresThem) {
   EXPECT_EQ(before.out, node.Run(HALBO_BIN).out);
 }
 
+// The line named is the file's own: a line read in pieces counts once, CR LF ends a line.
+TEST(Slips, TheLineNamedIsTheFilesLine) {
+  const std::string squish = "Outbound out\r\n; " + std::string(2500, 'x') +
+                             "\r\n\t;\tHalbo 3\r\nEchoArea A a 4\r\n";
+  ToolNode node(squish);
+  const std::string said = NearMiss(3, "; Halbo", "A");
+  EXPECT_EQ(HalboOut({said}), node.Run(HALBO_BIN).out);
+  EXPECT_EQ(DunelOut({said}), node.Run(DUNEL_BIN).out);
+  EXPECT_EQ(squish, node.Squish());
+}
+
 TEST(Slips, LeftoverLinesAreTheOnesTorvaneRestores) {
   const std::string one =
       "Warning: run torvane to restore this area line: until then Squish puts the area's mail "
