@@ -44,7 +44,8 @@ std::string DunelOut(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The log lines that the last run of `program` (its tag and name) appended to tools.log.
+// The log lines, without their prefix, that the last run of the program `name` (log tag `tag`)
+// appended to tools.log.
 std::vector<std::string> LastRun(const ToolNode& node, const std::string& tag,
                                  const std::string& name) {
   std::vector<std::string> log = node.Log();
