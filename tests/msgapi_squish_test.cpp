@@ -331,7 +331,7 @@ TEST_F(SquishTest, WalkWithKillsVisitsEveryMessageOnce) {
     area = Open();
     ASSERT_NE(area, nullptr);
     std::vector<std::string> expect;
-    for (dword i = c.hw + 1; i <= 6; ++i) expect.push_back("m" + std::to_string(i));
+    for (dword i = c.hw + 1; i <= 6; ++i) expect.push_back(Cat("m", std::to_string(i)));
     EXPECT_EQ(Walk(area, c.kill), expect);
     EXPECT_EQ(MsgCloseArea(area), 0);
     area = Open();
@@ -735,7 +735,7 @@ TEST_F(SquishTest, CostOfOpenReadAppendAndKill) {
   // Killing every message in one locked walk writes the index once, at the unlock.
   g_msgIo = MsgIoStats{};
   std::set<std::string> all;
-  for (int i = 1; i <= kMany; ++i) all.insert("m" + std::to_string(i));
+  for (int i = 1; i <= kMany; ++i) all.insert(Cat("m", std::to_string(i)));
   all.insert("new");
   Walk(area, all);
   EXPECT_EQ(area->num_msg, 0u);

@@ -17,6 +17,7 @@
 #include "halbo/outbox.h"
 #include "halbo/seams.h"
 #include "platform/clock.h"
+#include "platform/dir.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -641,12 +642,35 @@ void ReportRunRecovery(const RECOVERY& r) {
   }
 }
 
+// Where the area's base lies on this host: a Squish base's name, a *.MSG area's folder.
+std::string BaseShown(const AreaRec& area) {
+  std::string path = HostPath(area.path);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// True when the area has no base at all yet: no .sqd and no .sqi of a Squish base, no folder of
+// a *.MSG area. Squish makes it when it tosses the area's first message.
+bool BaseNotThereYet(const AreaRec& area) {
+  std::string path = BaseShown(area);
+  if (area.baseType == MSGTYPE_SDM) return PathMissing(path);
+  return PathMissing(path + ".sqd") && PathMissing(path + ".sqi");
+}
+
 // Opens and locks the area of scan `s`; false (the error reported) when it cannot be had.
 bool OpenScan(AreaScan* s) {
   const AreaRec& area = s->rec;
   CurrentArea = MsgOpenArea(area.path.c_str(), MSGAREA_NORMAL, area.baseType);
   if (CurrentArea == nullptr) {
-    ReportMsgApiError();
+    if (msgapierr == MERR_NOENT && BaseNotThereYet(area)) {
+      ConsoleAndLog("Area %s has no message base at %s yet: it appears with the area's first "
+                    "toss\n",
+                    area.tag.c_str(), BaseShown(area).c_str());
+    } else {
+      ReportMsgApiError();
+      ConsoleAndLog("Area %s: its message base at %s cannot be opened\n", area.tag.c_str(),
+                    BaseShown(area).c_str());
+    }
     return false;
   }
   s->handle = CurrentArea;
