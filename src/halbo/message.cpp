@@ -189,6 +189,10 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, number);
   if (msg == nullptr) {
     if (area.baseType == MSGTYPE_SDM && msgapierr == MERR_NOENT) return;
+    if (MsgRemovedSinceRead(CurrentArea)) {
+      ++counts->removed;
+      return;
+    }
     if (!HoldBack(area, tried, backs)) ReportMsgApiError();
     return;
   }
@@ -293,6 +297,8 @@ void ApplyWriteBack(const AreaRec& area, HAREA handle, WriteBack* wb, char* text
   if (wb->failed) return;
   // Kills renumber a Squish base; a *.MSG number is its file's number and stays.
   dword n = area.baseType == MSGTYPE_SDM ? wb->number : MsgUidToMsgn(handle, wb->uid, UID_EXACT);
+  // A Squish message that another program removed since (a packer, a purge) is gone already.
+  if (n == 0 && area.baseType != MSGTYPE_SDM) return;
   switch (wb->kind) {
     case WriteBackKind::Kill:
       if (MsgKillMsg(handle, n) != 0) {
