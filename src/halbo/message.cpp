@@ -150,10 +150,13 @@ void WriteBackSquish(HAREA handle, WriteBack* wb, dword n) {
   wb->hdr.attr |= MSGSCANNED | MSGSENT;
   HMSG msg = MsgOpenMsg(handle, MOPEN_WRITE, n);
   if (msg == nullptr) {
-    ReportMsgApiError();
+    if (!MsgRemovedSinceRead(handle)) ReportMsgApiError();
     return;
   }
-  if (MsgWriteMsg(msg, 0, &wb->hdr, nullptr, 0, 0, 0, nullptr) == -1) ReportMsgApiError();
+  if (MsgWriteMsg(msg, 0, &wb->hdr, nullptr, 0, 0, 0, nullptr) == -1 &&
+      !MsgRemovedSinceRead(handle)) {
+    ReportMsgApiError();
+  }
   MsgCloseMsg(msg);
 }
 
@@ -301,7 +304,7 @@ void ApplyWriteBack(const AreaRec& area, HAREA handle, WriteBack* wb, char* text
   if (n == 0 && area.baseType != MSGTYPE_SDM) return;
   switch (wb->kind) {
     case WriteBackKind::Kill:
-      if (MsgKillMsg(handle, n) != 0) {
+      if (MsgKillMsg(handle, n) != 0 && !MsgRemovedSinceRead(handle)) {
         ConsoleAndLog("Error killing msg n. %lu\n", static_cast<unsigned long>(n));
         ReportMsgApiError();
       }

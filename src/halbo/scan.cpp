@@ -301,6 +301,7 @@ void StoreMark(AreaScan* s) {
   const AreaRec& area = s->rec;
   HoldFor(s, done ? kLastKey : SettledUpTo(*s));
   if (area.baseType != MSGTYPE_SDM) {
+    if (done) CrashPoint("marking");
     if (MsgGetHighWater(s->handle) == mark) {
       // the base says so already
     } else if (!Lock(s)) {

@@ -532,7 +532,14 @@ bool SquishRemovedSinceRead(HAREA area) {
 }
 
 bool SqBeginExclusive(SquishArea& a) {
-  if (a.lockCount > 0) return true;
+  // Under MsgLock a base read more than a second ago is checked before a frame is changed: a
+  // tosser that gave up waiting may have purged it meanwhile and given a message's frame to
+  // another, and the frames read ahead are those from before.
+  if (a.lockCount > 0) {
+    int64_t now = NowMillis();
+    return CheckFiles(a, now - a.filesAt >= kHeaderFreshMillis) &&
+           (now - a.headerAt < kHeaderFreshMillis || CheckOnDisk(a));
+  }
   if (!AcquireLock(a)) return false;
   if (!CheckFiles(a, NowMillis() - a.filesAt >= kHeaderFreshMillis) || !LoadBase(a, false)) {
     ReleaseLock(a);
@@ -637,13 +644,14 @@ dword SquishGetHighWater(HAREA area) {
 
 sword SquishSetHighWaterMark(HAREA area, dword n) {
   SquishArea& a = Sq(area);
-  if (n > a.hdr.num_msg) return Fail(MERR_NOENT, sword{-1});
+  if (n > a.hdr.num_msg || n > IndexSize(a.index)) return Fail(MERR_NOENT, sword{-1});
+  // The mark is message n as the caller saw the base, whatever the base read again numbers it
+  // (or whether it holds it still).
+  UMSGID mark = n != 0 ? IndexAt(a.index, n - 1).umsgid : 0;
   if (!SqBeginExclusive(a)) return -1;
-  bool ok = n <= a.hdr.num_msg;
-  if (!ok) msgapierr = MERR_NOENT;
-  UMSGID mark = ok && n != 0 ? IndexAt(a.index, n - 1).umsgid : 0;
+  bool ok = true;
   // The mark it holds already is not written again.
-  if (ok && mark != a.hdr.high_water) {
+  if (mark != a.hdr.high_water) {
     a.hdr.high_water = mark;
     a.markSince = true;
     a.markUidSince = mark;

@@ -222,14 +222,17 @@ bool WriteFirstFrame(HAREA area, SquishMsg* m, XMSG* xmsg, const byte* text, dwo
 bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte* text, dword tlen,
                   dword totlen, dword clen, const byte* ctrl) {
   SquishArea& a = Sq(area);
-  SqFrame f;
-  if (!SqReadFrame(a, m->ofs, &f)) return false;
-  if (!SqMessageFrameValid(a, m->ofs, f)) return Fail(MERR_BADF, false);
-  if (!FrameTypeOk(f)) return false;
+  // The message as the base holds it now, by UMSGID: gone since it was opened (another writer
+  // removed it), it is not written.
   size_t k = IndexFind(a.index, m->umsgid);
-  if (k == IndexSize(a.index) || IndexAt(a.index, k).ofs != m->ofs) {
+  if (k == IndexSize(a.index)) {
+    a.lastGone = true;
     return Fail(MERR_NOENT, false);
   }
+  if (IndexAt(a.index, k).ofs != m->ofs) return Fail(MERR_NOENT, false);
+  SqFrame f;
+  XMSG now;
+  if (!SqLoadAt(a, k, &f, &now)) return false;
   bool first = !m->written;
   if (first && m->mode != MOPEN_CREATE && uint64_t{kXmsgSize} + totlen + clen > f.msg_length) {
     return Fail(MERR_TOOBIG, false);
@@ -417,6 +420,7 @@ dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen,
 sword SquishWriteMsg(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte* text,
                      dword tlen, dword totlen, dword clen, const byte* ctrl) {
   SquishArea& a = Sq(area);
+  a.lastGone = false;
   if (m->mode == MOPEN_READ) return Fail(MERR_EACCES, sword{-1});
   bool firstFrame = (m->isNew || m->replacing) && !m->written;
   if (firstFrame && xmsg == nullptr) return Fail(MERR_BADA, sword{-1});
@@ -433,9 +437,20 @@ sword SquishWriteMsg(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const by
 
 sword SquishKillMsg(HAREA area, dword n) {
   SquishArea& a = Sq(area);
-  if (n < 1 || n > a.hdr.num_msg) return Fail(MERR_NOENT, sword{-1});
+  a.lastGone = false;
+  if (n < 1 || n > a.hdr.num_msg || n > IndexSize(a.index)) return Fail(MERR_NOENT, sword{-1});
+  // The message is the one numbered n as the caller saw the base; the base read again may
+  // number it otherwise, or have lost it to another writer.
+  UMSGID uid = IndexAt(a.index, n - 1).umsgid;
   if (!SqBeginExclusive(a)) return -1;
-  bool ok = SqKillAt(area, n) && SqCommit(a);
+  size_t k = IndexFind(a.index, uid);
+  if (k == IndexSize(a.index)) {
+    a.lastGone = true;
+    SqEndExclusive(a);
+    SqSyncFields(area);
+    return Fail(MERR_NOENT, sword{-1});
+  }
+  bool ok = SqKillAt(area, k + 1) && SqCommit(a);
   if (!ok) SqAbort(a);
   SqEndExclusive(a);
   SqSyncFields(area);
