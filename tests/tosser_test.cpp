@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -429,35 +430,49 @@ TEST(Tosser, ARunKilledAfterAPackMarksItsMessagesOnTheNewBase) {
 // A tosser that tries the lock once a period, as Squish does once a second, gets an area that
 // Halbo walks within a loan and a period: the walk lets the area go at the end of its loan and
 // takes no lock while it reads on without it, not even for the commit points that settle
-// meanwhile. (A loan of 300 ms, 250 ms without the lock, a try every 100 ms: Squish's figures
-// divided by about seven.)
+// meanwhile (one every five messages here), so a try never meets a short lock of Halbo's. A loan
+// of 300 ms, 250 ms without the lock, a try every 100 ms: Squish's figures divided by about
+// seven, on the host's clock.
 TEST(Tosser, ATosserThatTriesOnceASecondGetsTheAreaWithinALoan) {
   ForwardNode node;
   node.realClock = true;
   Build(&node, MSGTYPE_SQUISH, false, 6000);
   std::string base = node.dir / "area";
-  std::string result = node.dir / "waited";
-  pid_t tosser = -1;
-  RunResult r = node.RunPaused(
-      {"HALBO_TEST_LOCK_LOAN=300:250", "HALBO_TEST_BATCH_BYTES=20000",
-       "HALBO_TEST_PAUSE=walking:5"},
-      [&] {
-        // Halbo holds the area now; the tosser begins to try as it goes on.
-        tosser = fork();
-        if (tosser == 0) {
-          WriteFile(result, std::to_string(TossWithRetries(base, 100, 100)));
-          _exit(0);
-        }
-        return tosser > 0;
-      });
-  ASSERT_GT(tosser, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(tosser, &status, 0), tosser);
+  std::string waitedFile = node.dir / "waited", freeFile = node.dir / "free";
+  std::vector<pid_t> helpers;
+  auto spawn = [&](const std::function<void()>& work) {
+    pid_t child = fork();
+    if (child == 0) {
+      work();
+      _exit(0);
+    }
+    helpers.push_back(child);
+  };
+  RunResult r = node.RunPaused({"HALBO_TEST_LOCK_LOAN=300:250", "HALBO_TEST_BATCH=5",
+                                "HALBO_TEST_PAUSE=walking:2"},
+                               [&] {
+                                 // Halbo holds the area now; both begin as it goes on.
+                                 spawn([&] {
+                                   WriteFile(waitedFile,
+                                             std::to_string(TossWithRetries(base, 100, 100)));
+                                 });
+                                 spawn([&] {
+                                   WriteFile(freeFile,
+                                             std::to_string(LongestFreeBetweenHolds(base, 1500)));
+                                 });
+                                 return true;
+                               });
+  for (pid_t child : helpers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  int64_t waited = std::stoll(ReadFile(result));
+  int64_t waited = std::stoll(ReadFile(waitedFile));
   EXPECT_GE(waited, 0);
-  // What is left of the loan, then a try: never a run of tries that meet short locks.
+  // What is left of the loan, then a try.
   EXPECT_LE(waited, 700);
+  // Between two loans the area stays free for as long as the walk reads on without the lock.
+  EXPECT_GE(std::stoll(ReadFile(freeFile)), 200);
   ExpectOnce(node, Ids(1, 6000));
 }
 

@@ -413,3 +413,21 @@ int64_t TossWithRetries(const std::string& base, int periodMillis, int maxTries)
   close(fd);  // the lock goes with it
   return waited;
 }
+
+int64_t LongestFreeBetweenHolds(const std::string& base, int millis) {
+  auto now = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+  };
+  int64_t start = now(), freeSince = -1, longest = 0;
+  bool wasHeld = false;
+  while (now() - start < int64_t{millis} * 1000) {
+    bool held = SquishLockHeldElsewhere(base);
+    if (held && freeSince >= 0) longest = std::max(longest, now() - freeSince);
+    if (held) freeSince = -1;
+    if (!held && wasHeld) freeSince = now();
+    wasHeld = held;
+  }
+  return longest / 1000;
+}

@@ -64,3 +64,7 @@ std::string BaseSoundness(const std::string& base);
 // `maxTries` times), then holds it for a moment and lets it go: returns how long it waited in
 // milliseconds, or -1 when it never got the lock.
 int64_t TossWithRetries(const std::string& base, int periodMillis, int maxTries);
+
+// Watches the base's lock for `millis` milliseconds, as fast as it can ask, and returns the
+// longest time it was free between two times another process held it (0 when it never was).
+int64_t LongestFreeBetweenHolds(const std::string& base, int millis);
