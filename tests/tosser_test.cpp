@@ -351,6 +351,14 @@ TEST(Tosser, ABasePackedOrPurgedDuringARunLosesNothingAndSendsNothingTwice) {
                                        "run (a base packer): its marks were made on the new "
                                        "base\n") != std::string::npos;
         EXPECT_EQ(replaced, change != Change::Purge) << first.out;
+        // Read without the lock, purged message 11 is read again under it: gone (and the walk
+        // goes on from there in the base as it is now).
+        bool removedSaid = first.out.find("Area AREA: 1 messages that another program removed "
+                                          "while the walk read them were passed over\n") !=
+                           std::string::npos;
+        EXPECT_EQ(removedSaid,
+                  change == Change::Purge && std::string(at.what) == "in the read without the lock")
+            << first.out;
         EXPECT_EQ(BaseSoundness(base), "") << first.out;
 
         RunResult second = node.Run();
@@ -395,6 +403,31 @@ TEST(Tosser, ABasePackedOrPurgedDuringARunLosesNothingAndSendsNothingTwice) {
             << third.out;
       }
     }
+  }
+}
+
+// A message that is still in the index and cannot be read is damaged, not removed: read again
+// under the lock it is no other, and it keeps its error line (a frame whose id was overwritten,
+// and one whose header names another message).
+TEST(Tosser, ADamagedSquishMessageKeepsItsErrorLine) {
+  for (size_t at : {size_t{0}, size_t{28 + 214}}) {  // the frame id; the UMSGID in its XMSG
+    SCOPED_TRACE(at == 0 ? "frame id" : "UMSGID");
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, false, 30);
+    std::string sqd = node.dir / "area.sqd", index = ReadFile(node.dir / "area.sqi");
+    // Message 3's frame, from its index record.
+    size_t ofs = static_cast<uint8_t>(index[24]) | static_cast<uint8_t>(index[25]) << 8 |
+                 static_cast<uint8_t>(index[26]) << 16 | static_cast<size_t>(index[27]) << 24;
+    std::string bytes = ReadFile(sqd);
+    bytes[ofs + at] = static_cast<char>(bytes[ofs + at] ^ 0x5A);
+    WriteFile(sqd, bytes);
+    RunResult r = node.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("MSGAPI Error: Corrupted file !\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("passed over"), std::string::npos) << r.out;
+    std::vector<std::string> sent = Ids(1, 30);
+    sent.erase(sent.begin() + 2);
+    ExpectOnce(node, sent);
   }
 }
 
