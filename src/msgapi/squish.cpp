@@ -188,7 +188,7 @@ bool RedoOnNewBase(SquishArea& a) {
 
 // What this handle has settled since it was opened.
 size_t SettledCount(const SquishArea& a) {
-  return a.settledBits.size() + a.settledKills.size() + (a.settledMark ? 1 : 0);
+  return a.settledMarks + a.settledKills.size() + (a.settledMark ? 1 : 0);
 }
 
 // True when the paths of the base still name the files that this handle has open (false too
@@ -243,13 +243,15 @@ bool IndexMatchesFrames(SquishArea& a) {
 // new base no longer holds (the packer deleted it), or whose frame is not that message, is passed
 // over: it is no longer this handle's to settle.
 bool RedoSettled(SquishArea& a) {
-  for (const auto& [uid, bits] : a.settledBits) {
-    size_t k = IndexFind(a.index, uid);
-    SqFrame f;
-    XMSG x;
-    if (k == IndexSize(a.index) || !SqLoadAt(a, k, &f, &x) || (x.attr & bits) == bits) continue;
-    x.attr |= bits;
-    if (!SqWriteXmsgAt(a, k, x)) return false;
+  for (const SquishArea::SettledRun& run : a.settledBits) {
+    size_t k = run.from == 0 ? 0 : IndexUpperBound(a.index, run.from - 1);
+    for (; k < IndexSize(a.index) && IndexAt(a.index, k).umsgid <= run.to; ++k) {
+      SqFrame f;
+      XMSG x;
+      if (!SqLoadAt(a, k, &f, &x) || (x.attr & run.bits) == run.bits) continue;
+      x.attr |= run.bits;
+      if (!SqWriteXmsgAt(a, k, x)) return false;
+    }
   }
   std::vector<std::pair<UMSGID, XMSG>> rewritten;
   rewritten.swap(a.rewrittenSince);

@@ -84,8 +84,15 @@ struct SquishArea {
   size_t settledAtCheck = 0;  // SettledCount then
   // What this handle settled since it was opened, by UMSGID: the attribute bits that its header
   // writes added, its kills, its mark. On a base that replaced the one it opened, they are made
-  // once more.
-  std::vector<std::pair<UMSGID, dword>> settledBits;
+  // once more. The bits are kept as runs of messages that stood one after the other in the
+  // index, as a walk marks them: a few bytes for an area of any size.
+  struct SettledRun {
+    UMSGID from = 0;
+    UMSGID to = 0;
+    dword bits = 0;
+  };
+  std::vector<SettledRun> settledBits;
+  size_t settledMarks = 0;  // the messages the runs hold
   std::vector<UMSGID> settledKills;
   bool settledMark = false;
   UMSGID settledMarkUid = 0;
@@ -159,6 +166,8 @@ bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value);
 // purge freed and gave to a newer message names that one). False with msgapierr set (MERR_NOENT
 // for a message with no frame yet).
 bool SqLoadAt(SquishArea& a, size_t k, SqFrame* f, XMSG* x);
+// Notes that the header write of message k (0-based) added `bits` to its attributes.
+void SqNoteSettledBits(SquishArea& a, size_t k, dword bits);
 // Writes the XMSG of message k (0-based) into its frame and its hash into the index record.
 bool SqWriteXmsgAt(SquishArea& a, size_t k, const XMSG& x);
 // After a modifying call failed: a call that failed before its commit leaves the header as the

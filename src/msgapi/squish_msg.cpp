@@ -248,7 +248,7 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
     if (!SqWriteXmsgAt(a, k, *xmsg)) return false;
     a.rewrittenSince.emplace_back(m->umsgid, *xmsg);
     dword added = xmsg->attr & ~m->xmsg.attr;
-    if (added != 0) a.settledBits.emplace_back(m->umsgid, added);
+    if (added != 0) SqNoteSettledBits(a, k, added);
     if (a.lockCount == 0 && !SqFlushIndex(a)) return false;
     m->xmsg = *xmsg;
   }
@@ -282,6 +282,19 @@ bool SqLoadAt(SquishArea& a, size_t k, SqFrame* f, XMSG* x) {
   *x = DecodeXmsg(raw + kFrameHeaderSize);
   if ((x->attr & MSGUID) != 0 && x->umsgid != rec.umsgid) return Fail(MERR_BADF, false);
   return true;
+}
+
+void SqNoteSettledBits(SquishArea& a, size_t k, dword bits) {
+  UMSGID uid = IndexAt(a.index, k).umsgid;
+  ++a.settledMarks;
+  if (!a.settledBits.empty()) {
+    SquishArea::SettledRun& last = a.settledBits.back();
+    if (last.bits == bits && uid > last.to && k > 0 && IndexAt(a.index, k - 1).umsgid == last.to) {
+      last.to = uid;
+      return;
+    }
+  }
+  a.settledBits.push_back(SquishArea::SettledRun{uid, uid, bits});
 }
 
 bool SqWriteXmsgAt(SquishArea& a, size_t k, const XMSG& x) {
