@@ -164,8 +164,10 @@ bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value);
 // Reads message k's (0-based) frame header and XMSG and checks that they are that message: a
 // valid frame whose XMSG, where it carries a UMSGID, carries the index record's (a frame that a
 // purge freed and gave to a newer message names that one). False with msgapierr set (MERR_NOENT
-// for a message with no frame yet).
+// for a message with no frame yet). The XMSG is decoded only where `x` is given.
 bool SqLoadAt(SquishArea& a, size_t k, SqFrame* f, XMSG* x);
+// Where an XMSG keeps its UMSGID.
+constexpr size_t kXmsgUmsgidAt = 214;
 // Notes that the header write of message k (0-based) added `bits` to its attributes.
 void SqNoteSettledBits(SquishArea& a, size_t k, dword bits);
 // Writes the XMSG of message k (0-based) into its frame and its hash into the index record.

@@ -231,8 +231,7 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
   }
   if (IndexAt(a.index, k).ofs != m->ofs) return Fail(MERR_NOENT, false);
   SqFrame f;
-  XMSG now;
-  if (!SqLoadAt(a, k, &f, &now)) return false;
+  if (!SqLoadAt(a, k, &f, nullptr)) return false;
   bool first = !m->written;
   if (first && m->mode != MOPEN_CREATE && uint64_t{kXmsgSize} + totlen + clen > f.msg_length) {
     return Fail(MERR_TOOBIG, false);
@@ -279,8 +278,12 @@ bool SqLoadAt(SquishArea& a, size_t k, SqFrame* f, XMSG* x) {
   *f = DecodeFrame(raw);
   if (!SqMessageFrameValid(a, rec.ofs, *f)) return Fail(MERR_BADF, false);
   if (!FrameTypeOk(*f)) return false;
-  *x = DecodeXmsg(raw + kFrameHeaderSize);
-  if ((x->attr & MSGUID) != 0 && x->umsgid != rec.umsgid) return Fail(MERR_BADF, false);
+  // The attributes and the UMSGID, read where the XMSG keeps them, before it is decoded whole.
+  const byte* xmsg = raw + kFrameHeaderSize;
+  if ((GetDword(xmsg) & MSGUID) != 0 && GetDword(xmsg + kXmsgUmsgidAt) != rec.umsgid) {
+    return Fail(MERR_BADF, false);
+  }
+  if (x != nullptr) *x = DecodeXmsg(xmsg);
   return true;
 }
 
