@@ -212,13 +212,14 @@ bool FilesSame(SquishArea& a) {
 }
 
 // True when the files are to be checked before the index or header is written: once they were
-// last found in place more than a second ago, as the header is; and before an index whose
-// layout changed (kills) or a commit of more than a few settled messages, which a replaced base
-// would turn into a damaged index or many messages sent twice.
+// last found in place more than a second ago, as the header is; before any index record is
+// written (one of the old layout would damage the new index, which the packer rewrote in place);
+// and before a commit of more than a few settled messages, which a replaced base would turn into
+// many messages sent twice. A commit of a few marks alone, just after a check, costs nothing.
 constexpr size_t kSettledUnchecked = 16;
 bool FilesDue(const SquishArea& a) {
-  return NowMillis() - a.filesAt >= kHeaderFreshMillis || !a.killedSince.empty() ||
-         SettledCount(a) - a.settledAtCheck >= kSettledUnchecked;
+  return NowMillis() - a.filesAt >= kHeaderFreshMillis || a.indexDirty ||
+         !a.killedSince.empty() || SettledCount(a) - a.settledAtCheck >= kSettledUnchecked;
 }
 
 // True when the first and the last message of the index just read are where it says: an index
