@@ -347,15 +347,16 @@ TEST(Tosser, ABasePackedOrPurgedDuringARunLosesNothingAndSendsNothingTwice) {
         ASSERT_TRUE(changed);
         EXPECT_EQ(first.out.find("MSGAPI Error"), std::string::npos) << first.out;
         EXPECT_EQ(first.out.find("Error"), std::string::npos) << first.out;
-        bool replaced = first.out.find("Area AREA was replaced by another program during the "
-                                       "run (a base packer): its marks were made on the new "
-                                       "base\n") != std::string::npos;
+        bool replaced = first.out.find(
+                            "Area AREA was replaced by another program during the "
+                            "run (a base packer): its marks were made on the new "
+                            "base\n") != std::string::npos;
         EXPECT_EQ(replaced, change != Change::Purge) << first.out;
         // Read without the lock, purged message 11 is read again under it: gone (and the walk
         // goes on from there in the base as it is now).
-        bool removedSaid = first.out.find("Area AREA: 1 messages that another program removed "
-                                          "while the walk read them were passed over\n") !=
-                           std::string::npos;
+        bool removedSaid = first.out.find(
+                               "Area AREA: 1 messages that another program removed "
+                               "while the walk read them were passed over\n") != std::string::npos;
         EXPECT_EQ(removedSaid,
                   change == Change::Purge && std::string(at.what) == "in the read without the lock")
             << first.out;
@@ -481,20 +482,13 @@ TEST(Tosser, ATosserThatTriesOnceASecondGetsTheAreaWithinALoan) {
     }
     helpers.push_back(child);
   };
-  RunResult r = node.RunPaused({"HALBO_TEST_LOCK_LOAN=300:250", "HALBO_TEST_BATCH=5",
-                                "HALBO_TEST_PAUSE=walking:2"},
-                               [&] {
-                                 // Halbo holds the area now; both begin as it goes on.
-                                 spawn([&] {
-                                   WriteFile(waitedFile,
-                                             std::to_string(TossWithRetries(base, 100, 100)));
-                                 });
-                                 spawn([&] {
-                                   WriteFile(freeFile,
-                                             std::to_string(LongestFreeBetweenHolds(base, 1500)));
-                                 });
-                                 return true;
-                               });
+  RunResult r = node.RunPaused(
+      {"HALBO_TEST_LOCK_LOAN=300:250", "HALBO_TEST_BATCH=5", "HALBO_TEST_PAUSE=walking:2"}, [&] {
+        // Halbo holds the area now; both begin as it goes on.
+        spawn([&] { WriteFile(waitedFile, std::to_string(TossWithRetries(base, 100, 100))); });
+        spawn([&] { WriteFile(freeFile, std::to_string(LongestFreeBetweenHolds(base, 1500))); });
+        return true;
+      });
   for (pid_t child : helpers) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

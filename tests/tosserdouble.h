@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Other programs at work beside Halbo, as the tests need them. A tosser creates a Squish message in the two
-// steps of the Squish family's message-base libraries (first the header counts the message and
-// its index record gets its UMSGID with no frame yet; then the frame is written and its offset
+// Other programs at work beside Halbo, as the tests need them. A tosser creates a Squish message in
+// the two steps of the Squish family's message-base libraries (first the header counts the message
+// and its index record gets its UMSGID with no frame yet; then the frame is written and its offset
 // filled in), each step under the byte-0 lock or, as such a tosser does once it has given up
 // waiting for the lock, without it. Raw file writes, so that the tests control every step.
 #pragma once

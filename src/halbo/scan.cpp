@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/report.h"
-#include "halbo/areamark.h"
 #include "halbo/arealock.h"
+#include "halbo/areamark.h"
 #include "halbo/batchlog.h"
 #include "halbo/message.h"
 #include "halbo/msgapi_report.h"
@@ -525,8 +525,8 @@ void Settle(bool next) {
     ReportFailures(&unopened);
   }
   // Settlings that wait for an area's lock keep the journal that notes them.
-  bool renew = g_notes && MsgRunJournalSize() >= JournalRenewBytes(kJournalRenewBytes) &&
-               !AnyDeferred();
+  bool renew =
+      g_notes && MsgRunJournalSize() >= JournalRenewBytes(kJournalRenewBytes) && !AnyDeferred();
   if (!renew) NoteIntent(before, false);
   // The rewrites and marks of all the batch's *.MSG areas and the notes go into the run's
   // journal, which is synced once, then in place.

@@ -218,8 +218,8 @@ bool FilesSame(SquishArea& a) {
 // many messages sent twice. A commit of a few marks alone, just after a check, costs nothing.
 constexpr size_t kSettledUnchecked = 16;
 bool FilesDue(const SquishArea& a) {
-  return NowMillis() - a.filesAt >= kHeaderFreshMillis || a.indexDirty ||
-         !a.killedSince.empty() || SettledCount(a) - a.settledAtCheck >= kSettledUnchecked;
+  return NowMillis() - a.filesAt >= kHeaderFreshMillis || a.indexDirty || !a.killedSince.empty() ||
+         SettledCount(a) - a.settledAtCheck >= kSettledUnchecked;
 }
 
 // True when the first and the last message of the index just read are where it says: an index

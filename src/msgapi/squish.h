@@ -96,8 +96,8 @@ struct SquishArea {
   std::vector<UMSGID> settledKills;
   bool settledMark = false;
   UMSGID settledMarkUid = 0;
-  dword reopened = 0;      // times the files were found replaced and opened again
-  bool lastGone = false;   // the last open of a message failed: another writer removed it
+  dword reopened = 0;     // times the files were found replaced and opened again
+  bool lastGone = false;  // the last open of a message failed: another writer removed it
   ~SquishArea();
 };
 
