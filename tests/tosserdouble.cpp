@@ -261,7 +261,23 @@ bool PackBase(const std::string& base, const PackOptions& options) {
   if (!ok) return false;
   // The old file goes and the new one takes its name; the index is written over in place.
   return unlink((base + ".sqd").c_str()) == 0 &&
-         rename(fresh.c_str(), (base + ".sqd").c_str()) == 0 && WriteWholeIndex(b.sqi, kept);
+         rename(fresh.c_str(), (base + ".sqd").c_str()) == 0 &&
+         (options.indexLater || WriteWholeIndex(b.sqi, kept));
+}
+
+bool ReindexBase(const std::string& base) {
+  Base b;
+  SqBase h;
+  if (!Open(base, true, &b) || !ReadHeader(b, &h)) return false;
+  std::vector<SqIdx> index;
+  for (dword ofs = h.begin_frame; ofs != 0 && index.size() < h.num_msg;) {
+    Frame f;
+    if (!ReadFrame(b.sqd, ofs, &f) || f.body.size() < kXmsgSize) return false;
+    XMSG x = DecodeXmsg(f.body.data());
+    index.push_back(SqIdx{ofs, x.umsgid, IndexHash(x)});
+    ofs = f.head.next;
+  }
+  return index.size() == h.num_msg && WriteWholeIndex(b.sqi, index);
 }
 
 bool PurgeBase(const std::string& base, dword purge, const std::vector<TosserMessage>& added,

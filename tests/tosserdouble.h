@@ -42,11 +42,17 @@ bool SquishLockHeldElsewhere(const std::string& base);
 // frames, deletes the old .sqd, renames the new one into its place and rewrites the .sqi in place
 // (same file). With `tryLock` it tries the byte-0 lock first and goes on without it when another
 // process holds it, as Squish's packer does; else it never asks. False on failure.
+// With `indexLater` it stops after the rename, as a packer caught between the two steps;
+// ReindexBase then does the rest.
 struct PackOptions {
   dword keep = 0xFFFFFFFFu;
   bool tryLock = false;
+  bool indexLater = false;
 };
 bool PackBase(const std::string& base, const PackOptions& options);
+
+// Rewrites the .sqi in place from the .sqd's chain of messages.
+bool ReindexBase(const std::string& base);
 
 // A toss into an area at its message limit: the oldest `purge` messages are deleted (the index
 // shifts down) and `added` new messages take their frames where they fit (else the end of the

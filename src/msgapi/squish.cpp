@@ -306,27 +306,38 @@ bool Reopen(SquishArea& a) {
     int sqi = newSqi ? FileOpenPlain(a.sqiPath, access) : a.sqi;
     bool ok = sqd >= 0 && sqi >= 0;
     if (ok && newSqd && a.lockHeld) ok = FileLockRange(sqd, 0, 1, true) == LockResult::Ok;
-    int oldSqd = a.sqd, oldSqi = a.sqi;
-    uint64_t oldDevice = a.sqdDevice, oldInode = a.sqdInode;
-    if (ok) {
-      a.sqd = sqd;
-      a.sqi = sqi;
-      ok = LoadBase(a, true) && IndexMatchesFrames(a);
-      if (!ok) {
-        SqDropReadAhead(a);
-        a.sqd = oldSqd;
-        a.sqi = oldSqi;
-        a.sqdDevice = oldDevice;
-        a.sqdInode = oldInode;
-      }
-    }
+    // The new base is read on the side: one that does not hold together leaves this handle as
+    // it was, its changes kept for the next try.
+    SquishArea fresh;
+    fresh.sqdPath = a.sqdPath;
+    fresh.sqiPath = a.sqiPath;
+    fresh.writable = a.writable;
+    fresh.sqd = sqd;
+    fresh.sqi = sqi;
+    ok = ok && LoadBase(fresh, true) && IndexMatchesFrames(fresh);
+    fresh.sqd = fresh.sqi = -1;  // the descriptors are not its to close
     if (!ok) {
       if (newSqd && sqd >= 0) FileClose(sqd);  // its lock, if taken, goes with it
       if (newSqi && sqi >= 0) FileClose(sqi);
       continue;
     }
-    if (newSqd) FileClose(oldSqd);  // the lock on the old file goes with it
-    if (newSqi) FileClose(oldSqi);
+    SqDropReadAhead(a);
+    if (newSqd) FileClose(a.sqd);  // the lock on the old file goes with it
+    if (newSqi) FileClose(a.sqi);
+    a.sqd = sqd;
+    a.sqi = sqi;
+    a.sqdDevice = fresh.sqdDevice;
+    a.sqdInode = fresh.sqdInode;
+    a.hdr = fresh.hdr;
+    a.committed = fresh.committed;
+    std::memcpy(a.rawHdr, fresh.rawHdr, sizeof a.rawHdr);
+    a.index = std::move(fresh.index);
+    a.indexDirty = fresh.indexDirty;
+    a.dirtyLo = fresh.dirtyLo;
+    a.dirtyHi = fresh.dirtyHi;
+    a.headerDirty = fresh.headerDirty;
+    a.headerAt = fresh.headerAt;
+    a.pendingFree.clear();  // frames of the old file
     a.sqiDevice = i.device;
     a.sqiInode = i.inode;
     a.sqiKnown = true;
