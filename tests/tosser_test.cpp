@@ -461,6 +461,47 @@ TEST(Tosser, ARunKilledAfterAPackMarksItsMessagesOnTheNewBase) {
   }
 }
 
+// A packer caught between its rename of the new .sqd and its rewrite of the .sqi when Halbo is
+// to commit an area's marks and kills: the base is left to it, with one line, and nothing is
+// written into its index; the next run, once the packer is done, settles the batch on the new
+// base from the journal, and sends nothing again.
+TEST(Tosser, ABaseHalfwayThroughAPackIsLeftToThePacker) {
+  for (bool passThru : {false, true}) {
+    SCOPED_TRACE(passThru ? "pass-through" : "kept");
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, passThru, 30);
+    std::string base = node.dir / "area";
+    std::string index;
+    RunResult first = node.RunPaused({"HALBO_TEST_PAUSE=marking:1:1500"}, [&] {
+      bool packed = PackBase(base, PackOptions{25, false, true});
+      index = ReadFile(base + ".sqi");
+      return packed;
+    });
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    EXPECT_NE(first.out.find("Area AREA is held by another program: the next run marks the "
+                             "messages of this batch\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find("Error"), std::string::npos) << first.out;
+    EXPECT_EQ(ReadFile(base + ".sqi"), index);
+    ExpectOnce(node, Ids(1, 30));
+    ASSERT_TRUE(ReindexBase(base));  // the packer goes on
+    RunResult second = node.Run();
+    ASSERT_EQ(second.exitCode, 0) << second.out;
+    // The packer took the scanned bits along from the old frames; the kills it could not.
+    bool said = second.out.find("25 messages whose copies an interrupted run had made durable "
+                                "were marked from") != std::string::npos;
+    EXPECT_EQ(said, passThru) << second.out;
+    EXPECT_NE(second.out.find("Public: 0, sent 0"), std::string::npos) << second.out;
+    ExpectOnce(node, Ids(1, 30));
+    EXPECT_EQ(BaseSoundness(base), "");
+    EXPECT_EQ(Subjects(node, MSGTYPE_SQUISH).size(), passThru ? 0u : 25u);
+    dword hw = 0;
+    node.Read("area", MSGTYPE_SQUISH, &hw);
+    EXPECT_EQ(hw, passThru ? 0u : 25u);
+  }
+}
+
 // A tosser that tries the lock once a period, as Squish does once a second, gets an area that
 // Halbo walks within a loan and a period: the walk lets the area go at the end of its loan and
 // takes no lock while it reads on without it, not even for the commit points that settle

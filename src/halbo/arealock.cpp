@@ -27,18 +27,21 @@ bool TakeAreaLock(AreaLock* lock) {
   return true;
 }
 
-void LetGoAreaLock(AreaLock* lock) {
-  if (!lock->locked) return;
-  if (MsgUnlock(lock->handle) != 0) ReportMsgApiError();
+bool LetGoAreaLock(AreaLock* lock) {
+  if (!lock->locked) return true;
+  bool ok = MsgUnlock(lock->handle) == 0;
   lock->locked = false;
   lock->unlockedAt = NowMillis();
   lock->reposition = true;
   g_held.erase(std::find(g_held.begin(), g_held.end(), lock));
+  return ok;
 }
 
 void LendAreaLocks() {
   std::vector<AreaLock*> held = g_held;
-  for (AreaLock* lock : held) LetGoAreaLock(lock);
+  for (AreaLock* lock : held) {
+    if (!LetGoAreaLock(lock)) ReportMsgApiError();
+  }
 }
 
 bool AreaLoanOver(int64_t loanMillis) {

@@ -29,9 +29,10 @@ struct AreaLock {
 // every lock held is let go first (that program may be waiting for one of them), and then it is
 // waited for as MsgLock waits. False (msgapierr set) when it cannot be had.
 bool TakeAreaLock(AreaLock* lock);
-// Lets the lock go, if it is held; the MSGAPI error of a failed unlock is reported.
-void LetGoAreaLock(AreaLock* lock);
-// Lets every lock held go: before a wait for another program.
+// Lets the lock go, if it is held. False (msgapierr set) when the changes that waited for it
+// could not be written: the lock is gone all the same.
+bool LetGoAreaLock(AreaLock* lock);
+// Lets every lock held go: before a wait for another program (a failure is reported).
 void LendAreaLocks();
 // True when the lock held longest has been held for a loan: the areas are to be committed and
 // let go.

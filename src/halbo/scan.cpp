@@ -82,6 +82,7 @@ struct AreaScan {
   // Squish kills and marks of batches that settled while the walk read on without the lock:
   // they wait until it is taken again, so that no short lock meets a waiting tosser's tries.
   std::vector<WriteBack> deferred;
+  bool commitLeft = false;  // a commit was left to the next run (said once)
   // Its console and log lines, written once the areas before it are done; those of messages
   // whose copies have settled are final.
   HeldReport lines;
@@ -256,8 +257,23 @@ bool MarkMovesEachBatch(const AreaScan& s) {
   return s.rec.baseType == MSGTYPE_SDM && !s.rec.passThru;
 }
 
+// A Squish commit that another program keeps from being made (a packer halfway through
+// replacing the base, beyond the wait) is left to the next run, which makes it from the journal.
+void ReportCommitFailure(AreaScan* s) {
+  if (msgapierr != MERR_SHARE) {
+    ReportMsgApiError();
+    return;
+  }
+  if (s->commitLeft) return;  // said once
+  s->commitLeft = true;
+  ConsoleAndLog(
+      "Area %s is held by another program: the next run marks the messages of this batch\n",
+      s->rec.tag.c_str());
+  if (g_notes && !g_notesFailed) MsgKeepRunJournal();
+}
+
 void Unlock(AreaScan* s) {
-  LetGoAreaLock(&s->lock);
+  if (!LetGoAreaLock(&s->lock)) ReportCommitFailure(s);
 }
 
 bool Lock(AreaScan* s) {
@@ -308,7 +324,7 @@ void StoreMark(AreaScan* s) {
       ConsoleAndLog("Area %s is held by another program: its mark stays where it was\n",
                     area.tag.c_str());
     } else if (MsgSetHighWater(s->handle, mark) != 0) {
-      ReportMsgApiError();
+      ReportCommitFailure(s);
     }
   } else if (KeepsOwnMark(area, s->handle)) {
     MarkedMessage known = done ? s->backs.lastRead : s->launchedId;
@@ -471,7 +487,7 @@ void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
   }
   if (squish && !s->walking && s->backs.pending.empty()) StoreMark(s);
   HoldFor(s, SettledUpTo(*s));
-  if (squish && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
+  if (squish && MsgCommitArea(s->handle) != 0) ReportCommitFailure(s);
   // A walk that let its area go at the end of a loan leaves it free: it was taken only for this.
   if (s == g_walking && !wasLocked) Unlock(s);
   HoldForWalk();
