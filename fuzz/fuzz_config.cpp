@@ -89,6 +89,7 @@ void ReadEverything() {
   static const std::string own = "halbo.cfg";
   ReadConfig(own, CfgKind::Own);
   CheckSettings();
+  ReportAreaListSlips();  // as a run does before its areas
   for (bool first = true; NextFlaggedArea(&g_area, first) == 0; first = false) CheckArea(g_area);
   AreaRec after;
   Check(NextFlaggedArea(&after, false) == 1, "the area list did not stay ended");

@@ -30,5 +30,5 @@ set -e
 echo "=== exit code: $code"
 echo "=== log file halbo.log"
 cat halbo.log
-echo "=== packets in out.sq"
-../../build-example/example/pktview out.sq
+echo "=== packets in out.sq (halbo-pktview --text out.sq)"
+../../build-example/halbo-pktview --text out.sq

@@ -49,11 +49,13 @@ cmake --build build-pkg >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail
 
 # What an install puts into a prefix, and nothing else: no example tools, bench or tests.
 expected_files() {  # $1: man page suffix, $2: extra doc files
-  printf '%s\n' bin/dunel bin/halbo bin/torvane \
-    "share/man/man1/dunel.1$1" "share/man/man1/halbo.1$1" "share/man/man1/torvane.1$1" \
+  printf '%s\n' bin/dunel bin/halbo bin/halbo-pktview bin/torvane \
+    "share/man/man1/dunel.1$1" "share/man/man1/halbo.1$1" "share/man/man1/halbo-pktview.1$1" \
+    "share/man/man1/torvane.1$1" \
     share/doc/halbo/README.md share/doc/halbo/docs/crash-safety.md \
     share/doc/halbo/docs/development.md share/doc/halbo/docs/performance.md \
-    share/doc/halbo/examples/halbo.cfg \
+    share/doc/halbo/docs/upkeep.md share/doc/halbo/examples/halbo.cfg \
+    share/doc/halbo/examples/mailrun \
     share/doc/halbo/examples/kibra.cfg share/doc/halbo/examples/squish.cfg \
     share/doc/halbo/examples/systemd/halbo.service share/doc/halbo/examples/systemd/halbo.timer \
     $2 | sort
@@ -65,6 +67,9 @@ diff <(expected_files "" "") <(cd "$prefix" && find . -type f | sed 's|^\./||' |
 [ "$("$prefix/bin/halbo" --version)" = "halbo 1.04" ] || fail "installed halbo --version"
 [ "$("$prefix/bin/dunel" --version)" = "dunel 1.01" ] || fail "installed dunel --version"
 [ "$("$prefix/bin/torvane" --version)" = "torvane 1.01" ] || fail "installed torvane --version"
+[ "$("$prefix/bin/halbo-pktview" --version)" = "halbo-pktview 1.04" ] ||
+  fail "installed halbo-pktview --version"
+[ -x "$prefix/share/doc/halbo/examples/mailrun" ] || fail "the installed mailrun is not executable"
 for page in "$prefix"/share/man/man1/*.1; do man_check "$page"; done
 MANPATH="$prefix/share/man" man -w halbo | grep -qx "$prefix/share/man/man1/halbo.1" ||
   fail "man does not find the installed halbo page"
@@ -90,7 +95,7 @@ field Depends | grep -q 'liburing2 (>=' || fail "no computed dependency on libur
 # Every file with its mode and owner; pages and changelog compressed, as Debian policy wants.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 >"$work/contents"
 expected_files ".gz" "share/doc/halbo/changelog.gz share/doc/halbo/copyright" |
-  awk '{mode = $1 ~ /^bin\// ? "-rwxr-xr-x" : "-rw-r--r--"; print mode, "root/root", "./usr/" $1}' |
+  awk '{mode = $1 ~ /^bin\/|\/mailrun$/ ? "-rwxr-xr-x" : "-rw-r--r--"; print mode, "root/root", "./usr/" $1}' |
   sort -k3 >"$work/contents.expected"
 diff "$work/contents.expected" "$work/contents" || fail "unexpected contents of $deb"
 dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {print; bad = 1} END {exit bad}' ||
@@ -103,6 +108,8 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" | grep -q '^NAME' || fail "man -l shows nothing of $page"
 done
 [ "$("$root/usr/bin/halbo" --version)" = "halbo 1.04" ] || fail "packaged halbo --version"
+[ "$("$root/usr/bin/halbo-pktview" --version)" = "halbo-pktview 1.04" ] ||
+  fail "packaged halbo-pktview --version"
 # apt could install it here as it stands (a simulation: nothing is installed).
 apt-get install -s "./$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt cannot install $deb"; }
 grep -q '^Inst halbo ' "$work/apt.log" || { cat "$work/apt.log"; fail "apt would not install halbo"; }
@@ -130,11 +137,14 @@ unexplained=$(awk -v list="${allowed[*]}" '
 [ -z "$unexplained" ] || fail "lintian reports unexplained tags: $unexplained"
 echo "package-check: lintian reports no unexplained error or warning"
 
-# The systemd units, checked against the packaged program in a scratch root that holds the
+# The systemd units, checked against the packaged programs and the mail run script where the
+# unit's ExecStart has it (the node user's ~/bin/mailrun), in a scratch root that holds the
 # system's own units, so that nothing is installed on this machine.
 if command -v systemd-analyze >/dev/null 2>&1 && [ -d /lib/systemd/system ]; then
   mkdir -p "$root/etc/systemd/system" "$root/usr/lib/systemd"
   cp contrib/systemd/halbo.service contrib/systemd/halbo.timer "$root/etc/systemd/system/"
+  mkdir -p "$root/home/fido/bin"
+  cp "$root/usr/share/doc/halbo/examples/mailrun" "$root/home/fido/bin/mailrun"
   cp -r /lib/systemd/system "$root/usr/lib/systemd/"
   MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" halbo.service halbo.timer ||
     fail "systemd-analyze verify failed on contrib/systemd"

@@ -35,7 +35,7 @@ scripts/readme-check.sh
 # sanitizer report, a leak or a hang fails the script. Each name is the target fuzz_<name>, with
 # its seeds in fuzz/corpus/<name>. The artifact prefix is absolute: some targets run their inputs
 # in a scratch folder as the current directory.
-fuzz_targets=(squish sdm pktwalk config tools message)
+fuzz_targets=(squish sdm pktwalk config tools message pktview)
 fuzz_seconds=20
 need=()
 command -v clang++ >/dev/null 2>&1 || need+=(clang)

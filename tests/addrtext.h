@@ -14,6 +14,9 @@ inline std::string Text(const NodeAddr& a) {
 
 inline std::string Text(const AddrList& list) {
   std::string s;
-  for (const NodeAddr& a : list.items) s += (s.empty() ? "" : " ") + Text(a);
+  for (const NodeAddr& a : list.items) {
+    if (!s.empty()) s += ' ';
+    s += Text(a);
+  }
   return s;
 }

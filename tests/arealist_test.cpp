@@ -178,8 +178,8 @@ TEST_F(AreaListTest, MarkerWordsAreJudgedOnlyWhenTheirAreaIsBuilt) {
   // Skipped words take no room: 30 addresses and a name fill the marker list without overflow.
   std::string marks, want;
   for (int i = 1; i <= 30; ++i) {
-    marks += " " + std::to_string(i) + (i == 15 ? " hub" : "");
-    want += (i == 1 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
+    marks += Cat(" ", std::to_string(i), i == 15 ? " hub" : "");
+    want += Cat(i == 1 ? "" : " ", "3:470/", std::to_string(i), ".0");
   }
   std::string console;
   EXPECT_EQ(std::vector<std::string>{"FULL|f\\|0|1|3:470/76.0|" + want + "|"},
@@ -190,8 +190,8 @@ TEST_F(AreaListTest, MarkerWordsAreJudgedOnlyWhenTheirAreaIsBuilt) {
 
 TEST_F(AreaListTest, TooManyAddressesKeepTheFirstOnesAndTheAreaIsDelivered) {
   std::string marks, links;
-  for (int i = 31; i >= 1; --i) marks += " " + std::to_string(i);
-  for (int i = 129; i >= 1; --i) links += " " + std::to_string(i);
+  for (int i = 31; i >= 1; --i) marks += Cat(" ", std::to_string(i));
+  for (int i = 129; i >= 1; --i) links += Cat(" ", std::to_string(i));
   std::string console;
   auto areas = Areas(";Halbo" + marks + "\nEchoArea MANY many" + links + "\n", &console);
   EXPECT_EQ(
@@ -201,15 +201,15 @@ TEST_F(AreaListTest, TooManyAddressesKeepTheFirstOnesAndTheAreaIsDelivered) {
   // The first 30 and 128 written are kept (31 and 129 down to 2), then sorted.
   std::string wantMarks, wantLinks;
   for (int i = 2; i <= 31; ++i)
-    wantMarks += (i == 2 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
+    wantMarks += Cat(i == 2 ? "" : " ", "3:470/", std::to_string(i), ".0");
   for (int i = 2; i <= 129; ++i)
-    wantLinks += (i == 2 ? "" : " ") + ("3:470/" + std::to_string(i) + ".0");
+    wantLinks += Cat(i == 2 ? "" : " ", "3:470/", std::to_string(i), ".0");
   EXPECT_EQ("MANY|many\\|0|1|3:470/76.0|" + wantMarks + "|" + wantLinks, areas[0]);
 }
 
 TEST_F(AreaListTest, TenThousandLinksOnOneLine) {
   std::string links;
-  for (int i = 1; i <= 10000; ++i) links += " " + std::to_string(i);
+  for (int i = 1; i <= 10000; ++i) links += Cat(" ", std::to_string(i));
   std::string console;
   auto areas =
       Areas(";Halbo 1\nEchoArea BIG big -$" + links + "\n;Halbo\nEchoArea NEXT next\n", &console);

@@ -220,8 +220,8 @@ TEST_F(ConfigTest, AConfigurationThatNamesItselfIsReadOnceMore) {
 
 TEST_F(ConfigTest, AddToSeenHoldsTwentyAddressesAndReportsEachLineThatOverflows) {
   std::string fifteen, ten;
-  for (int i = 1; i <= 15; ++i) fifteen += " " + std::to_string(i);
-  for (int i = 16; i <= 25; ++i) ten += " " + std::to_string(i);
+  for (int i = 1; i <= 15; ++i) fifteen += Cat(" ", std::to_string(i));
+  for (int i = 16; i <= 25; ++i) ten += Cat(" ", std::to_string(i));
   std::string out =
       ReadOwn("Address 2:5/0\nAddToSeen" + fifteen + "\nAddToSeen" + ten + "\nAddToSeen 99\n");
   EXPECT_EQ("Error: Too many addresses in AddToSeen !\nError: Too many addresses in AddToSeen !\n",
@@ -232,7 +232,7 @@ TEST_F(ConfigTest, AddToSeenHoldsTwentyAddressesAndReportsEachLineThatOverflows)
 
 TEST_F(ConfigTest, TenThousandAddressesOnOneLineAreReadInPieces) {
   std::string line = "AddToSeen";
-  for (int i = 1; i <= 10000; ++i) line += " " + std::to_string(i);
+  for (int i = 1; i <= 10000; ++i) line += Cat(" ", std::to_string(i));
   std::string out = ReadOwn("Address 2:5/0\n" + line + "\nOrigin still read\n");
   ASSERT_EQ(20u, Settings.AddToSeen.count());
   EXPECT_EQ("2:5/20.0", Text(Settings.AddToSeen.items.back()));
@@ -324,10 +324,12 @@ int g_exitCode = -1;
   std::longjmp(g_exitJump, 1);
 }
 
-// The jump lands in a frame of its own, so that no variable of the caller's loop lives across it.
-[[gnu::noinline]] void ReadCatchingExit(const std::string& path) {
+// ReadConfig with its exit caught. The jump lands in this frame alone, where nothing changes
+// between setjmp and longjmp, so no local of a caller's loop can be clobbered by it.
+void ReadConfigCatchingExit(const std::string& name) {
+  g_exitCode = -1;
   SetExitHook(CatchExit);
-  if (setjmp(g_exitJump) == 0) ReadConfig(path, CfgKind::Own);
+  if (setjmp(g_exitJump) == 0) ReadConfig(name, CfgKind::Own);
   SetExitHook(nullptr);
 }
 
@@ -341,10 +343,9 @@ TEST_F(ConfigTest, AFileThatCannotBeOpenedEndsTheReadingAtOnce) {
   for (const std::string& text : cases) {
     ResetSettings();
     WriteFile(own, text);
-    g_exitCode = -1;
     testing::internal::CaptureStdout();
-    ReadCatchingExit(own);
-    EXPECT_EQ("\n" + P("none.cfg") + " not found !\n\n", testing::internal::GetCapturedStdout())
+    ReadConfigCatchingExit(own);
+    EXPECT_EQ(Cat("\n", P("none.cfg"), " not found !\n\n"), testing::internal::GetCapturedStdout())
         << text;
     EXPECT_EQ(1, g_exitCode) << text;
     EXPECT_EQ("before", Settings.Origin) << text;

@@ -2,6 +2,7 @@
 // End-to-end runs of halbo on real bases: who receives what, the control lines in the packets,
 // and what the bases hold afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -375,7 +376,7 @@ TEST(Forward, HostileMessagesAreForwardedWithinTheLimits) {
   m.text = " * Origin: o (2:5020/9)\r";
   for (int line = 0; line < 300; ++line) {  // 3000 SEEN-BY addresses, some lines of 1000 chars
     m.text += "SEEN-BY:";
-    for (int i = 0; i < 10; ++i) m.text += " " + std::to_string(line + 1) + "/" + std::to_string(i);
+    for (int i = 0; i < 10; ++i) m.text += Cat(" ", std::to_string(line + 1), "/", std::to_string(i));
     if (line % 50 == 0) m.text += std::string(1000, ' ') + "7/7";
     m.text += "\r\x01PATH: " + std::to_string(line + 1) + "/1\r";
   }
@@ -547,6 +548,41 @@ TEST(Forward, CommentsAndNamesOnAreaLinesSendNoCopyOfTheirOwn) {
     EXPECT_EQ(r.out, console + rc.out);
     EXPECT_EQ(node.Log(), log);
   }
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Packets carry the links' passwords, the journal the text of messages: the node user's alone,
+// as the tosser makes its files, under the usual umask too. A packet that is there keeps the
+// mode that the sysop gave it.
+TEST(Forward, NewPacketsTheJournalAndTheClockFileAreTheNodeUsersAlone) {
+  mode_t before = umask(022);
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea M msg\\m\\ 2:5020/3\n";
+  node.Add("msg/m", MSGTYPE_SDM, {TestMsg{}});
+  ASSERT_EQ(node.Run().exitCode, 0);
+  std::vector<Packet> first = node.Packets();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string packet = node.dir / ("out.sq/" + first[0].name);
+  EXPECT_EQ(ModeOf(packet), 0600u);
+  EXPECT_EQ(ModeOf(node.dir / "out.sq/halbo.clk"), 0600u);
+
+  // The next run appends to it; the one after that is cut off while its journal is there.
+  ASSERT_EQ(chmod(packet.c_str(), 0640), 0);
+  node.Add("msg/m", MSGTYPE_SDM, {TestMsg{}});
+  ASSERT_EQ(node.Run().exitCode, 0);
+  std::vector<Packet> second = node.Packets();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].name, first[0].name);
+  EXPECT_EQ(second[0].file.messages.size(), 2u);
+  EXPECT_EQ(ModeOf(packet), 0640u);
+  node.Add("msg/m", MSGTYPE_SDM, {TestMsg{}});
+  ASSERT_EQ(node.Run({"HALBO_TEST_CRASH=journaled:1"}).exitCode, 128 + 9);
+  EXPECT_EQ(ModeOf(node.dir / "out.sq/halbo.jnl"), 0600u);
+  umask(before);
 }
 
 }  // namespace

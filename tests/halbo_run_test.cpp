@@ -57,11 +57,11 @@ TEST_F(HalboRun, ANormalRunScansTheFlaggedAreasAndAppendsToTheLog) {
   Write("halbo.log", "an older run\r\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
-  EXPECT_EQ("Processing area FLAGGED\nMSGAPI Error: File/Message not found !\nProcessing area SECOND\nMSGAPI Error: File/Message not found !\n\ndone.\n",
+  EXPECT_EQ("Processing area FLAGGED\nArea FLAGGED has no message base at base yet: it appears with the area's first toss\nProcessing area SECOND\nArea SECOND has no message base at second yet: it appears with the area's first toss\n\ndone.\n",
             r.out);
   EXPECT_EQ(kBanner, r.err);
-  EXPECT_EQ("an older run\r\n" + RunLog({"Processing area FLAGGED", "MSGAPI Error: File/Message not found !", "Processing area SECOND",
-                     "MSGAPI Error: File/Message not found !"}, "\r\n"),
+  EXPECT_EQ("an older run\r\n" + RunLog({"Processing area FLAGGED", "Area FLAGGED has no message base at base yet: it appears with the area's first toss", "Processing area SECOND",
+                     "Area SECOND has no message base at second yet: it appears with the area's first toss"}, "\r\n"),
             Read("halbo.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.sq"));
@@ -87,9 +87,9 @@ TEST_F(HalboRun, CommandLine) {
       {{"-"}, 1, kInvalid, nullptr},
       {{""}, 1, kInvalid, nullptr},
       {{"-c"}, 1, "\n not found !\n\n", nullptr},
-      {{"-c" + std::string(200, 'n')},
+      {{Cat("-c", std::string(200, 'n'))},
        1,
-       "\n" + std::string(143, 'n') + " not found !\n\n",
+       Cat("\n", std::string(143, 'n'), " not found !\n\n"),
        nullptr},
   };
   for (const Case& c : cases) {
@@ -138,7 +138,7 @@ TEST_F(HalboRun, AConfigurationFileThatCannotBeOpenedEndsTheRunWithCode1) {
 // the null device (as empty) are read.
 TEST_F(HalboRun, AConfigurationThatIsNoFileEndsTheRunWithCode1) {
   const std::string kDone = "\ndone.\n";
-  const std::string kArea = "Processing area A\nMSGAPI Error: File/Message not found !\n" + kDone;
+  const std::string kArea = "Processing area A\nArea A has no message base at a yet: it appears with the area's first toss\n" + kDone;
   enum Role { Own, Squish, Kibra };
   const std::string kRoles[] = {"own file ", "SquishCfg ", "KibraCfg "};
   struct Case {
@@ -202,9 +202,9 @@ TEST_F(HalboRun, AConfigurationThatIsNoFileEndsTheRunWithCode1) {
 // then may differ from the first read. The Kibra file is a FIFO: halbo opens it after it has
 // read the Squish file, and waits there until the test has changed the Squish file.
 TEST_F(HalboRun, TheAreaListReadsTheSquishConfigurationAgainWithTheSameRules) {
-  const std::string kAreaB = "Processing area B\nMSGAPI Error: File/Message not found !\n\ndone.\n";
+  const std::string kAreaB = "Processing area B\nArea B has no message base at b yet: it appears with the area's first toss\n\ndone.\n";
   const std::vector<std::string> kAreaBLog = {"Processing area B",
-                                              "MSGAPI Error: File/Message not found !"};
+                                              "Area B has no message base at b yet: it appears with the area's first toss"};
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;  // of the Squish configuration's path
@@ -267,7 +267,7 @@ TEST_F(HalboRun, TheAreaListReadsTheSquishConfigurationAgainWithTheSameRules) {
 // Log lines appended to a configuration file would be read as configuration by the tosser or the
 // next run: such a log is refused before anything is opened or written.
 TEST_F(HalboRun, ALogThatIsAConfigurationFileEndsTheRunWithCode254BeforeAnythingIsWritten) {
-  const std::string kArea = "Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n";
+  const std::string kArea = "Processing area A\nArea A has no message base at a yet: it appears with the area's first toss\n\ndone.\n";
   struct Case {
     const char* log;
     const char* config;     // the configuration file it is, or nullptr: the log may be used
@@ -375,7 +375,7 @@ TEST_F(HalboRun, WithoutLogFileNothingIsLoggedAndTheRunIsTheSame) {
   Write("squish.cfg", ";Halbo\nEchoArea A a\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
-  EXPECT_EQ("Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n", r.out);
+  EXPECT_EQ("Processing area A\nArea A has no message base at a yet: it appears with the area's first toss\n\ndone.\n", r.out);
   EXPECT_EQ((std::vector<std::string>{"halbo.cfg", "out", "out.sq", "squish.cfg"}), Names());
 }
 
@@ -409,9 +409,9 @@ TEST_F(HalboRun, NamesAreFoundWithoutRegardToCase) {
   Write("halbo.log", "before\r\n");
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode);
-  EXPECT_EQ("Processing area A\nMSGAPI Error: File/Message not found !\n\ndone.\n", r.out);
+  EXPECT_EQ("Processing area A\nArea A has no message base at a yet: it appears with the area's first toss\n\ndone.\n", r.out);
   EXPECT_EQ("before\r\n" +
-                RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"}, "\r\n"),
+                RunLog({"Processing area A", "Area A has no message base at a yet: it appears with the area's first toss"}, "\r\n"),
             Read("halbo.log"));
   EXPECT_FALSE(Exists("HALBO.LOG"));
 }
@@ -448,16 +448,16 @@ TEST_F(HalboRun, AConfigurationThatNamesItselfWithSquishCfg) {
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ(
       "Unknown config line: Bogus\nUnknown config line: EchoArea\nProcessing area SELF\n"
-      "MSGAPI Error: File/Message not found !\n\ndone.\n",
+      "Area SELF has no message base at self yet: it appears with the area's first toss\n\ndone.\n",
       r.out);
-  EXPECT_EQ(RunLog({"Processing area SELF", "MSGAPI Error: File/Message not found !"}), Read("halbo.log"));
+  EXPECT_EQ(RunLog({"Processing area SELF", "Area SELF has no message base at self yet: it appears with the area's first toss"}), Read("halbo.log"));
 }
 
 TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
   std::string links;
-  for (int i = 1; i <= 10000; ++i) links += " " + std::to_string(i);
+  for (int i = 1; i <= 10000; ++i) links += Cat(" ", std::to_string(i));
   std::string seen;
-  for (int i = 1; i <= 21; ++i) seen += " " + std::to_string(i);
+  for (int i = 1; i <= 21; ++i) seen += Cat(" ", std::to_string(i));
   Write("halbo.cfg",
         "LogFile halbo.log\nOutbound out\nSquishCfg squish.cfg\n"
         "\xff\xfe\x01 binary\nOrigin a" +
@@ -469,11 +469,11 @@ TEST_F(HalboRun, BadInputGivesTheMessagesAndNeverACrash) {
   // The AddToSeen overflow is met before the log is open: console only.
   EXPECT_EQ(
       "Unknown config line: \xff\xfe\x01\nError: Too many addresses in AddToSeen !\n"
-      "Error: Too Many Addresses in Echoarea line !\nProcessing area BIG\nMSGAPI Error: File/Message not found !\n"
-      "Error: Path too long in area LONG !\nProcessing area LAST\nMSGAPI Error: File/Message not found !\n\ndone.\n",
+      "Error: Too Many Addresses in Echoarea line !\nProcessing area BIG\nArea BIG has no message base at big yet: it appears with the area's first toss\n"
+      "Error: Path too long in area LONG !\nProcessing area LAST\nArea LAST has no message base at last yet: it appears with the area's first toss\n\ndone.\n",
       r.out);
-  EXPECT_EQ(RunLog({"Error: Too Many Addresses in Echoarea line !", "Processing area BIG", "MSGAPI Error: File/Message not found !",
-                    "Error: Path too long in area LONG !", "Processing area LAST", "MSGAPI Error: File/Message not found !"}),
+  EXPECT_EQ(RunLog({"Error: Too Many Addresses in Echoarea line !", "Processing area BIG", "Area BIG has no message base at big yet: it appears with the area's first toss",
+                    "Error: Path too long in area LONG !", "Processing area LAST", "Area LAST has no message base at last yet: it appears with the area's first toss"}),
             Read("halbo.log"));
 }
 
@@ -501,7 +501,7 @@ TEST_F(HalboRun, TheLogKeepsTheLineEndOfItsLastLine) {
     RunResult r = Run();
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ(std::string(c.before != nullptr ? c.before : "") +
-                  RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"}, c.eol),
+                  RunLog({"Processing area A", "Area A has no message base at a yet: it appears with the area's first toss"}, c.eol),
               Read("halbo.log"));
   }
 }
@@ -513,6 +513,49 @@ TEST_F(HalboRun, NoFlaggedAreaStillEndsWithDone) {
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("\ndone.\n", r.out);
   EXPECT_EQ(RunLog({}), Read("halbo.log"));
+}
+
+// A base that Squish has not made yet is one line that says so; a base that is there and cannot
+// be opened keeps the message-base error, and the line after it names the area and the base.
+// Neither stops the run.
+TEST_F(HalboRun, ABaseNotThereYetIsToldFromOneThatCannotBeOpened) {
+  const std::string kNotYet = " yet: it appears with the area's first toss";
+  struct Case {
+    const char* what;
+    const char* area;  // the EchoArea line after "EchoArea T "
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string said;  // what follows "Processing area T"
+  } cases[] = {
+      {"a Squish base without its files", "sq -$", {}, "Area T has no message base at sq" + kNotYet},
+      {"a *.MSG area without its folder", "msg\\none", {},
+       "Area T has no message base at msg/none" + kNotYet},
+      {"a Squish base of which only the .sqd is there", "half -$", {{"half.sqd", ""}},
+       "MSGAPI Error: File/Message not found !\nArea T: its message base at half cannot be opened"},
+      {"a Squish base whose files are no base", "junk -$",
+       {{"junk.sqd", std::string(300, 'x')}, {"junk.sqi", std::string(12, 'y')}},
+       "MSGAPI Error: Corrupted file !\nArea T: its message base at junk cannot be opened"},
+      {"a file where the *.MSG folder should be", "plain", {{"plain", "text"}},
+       "MSGAPI Error: File/Message not found !\nArea T: its message base at plain cannot be "
+       "opened"},
+  };
+  Write("halbo.cfg", "Outbound out\nLogFile halbo.log\nSquishCfg squish.cfg\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : c.files) Write(f.first, f.second);
+    Write("squish.cfg", std::string(";Halbo\nEchoArea T ") + c.area + "\n");
+    std::filesystem::remove(dir_ / "halbo.log");
+    RunResult r = Run();
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("Processing area T\n" + c.said + "\n\ndone.\n", r.out);
+    std::vector<std::string> lines = {"Processing area T"};
+    for (size_t at = 0, end; at <= c.said.size(); at = end + 1) {
+      end = c.said.find('\n', at);
+      if (end == std::string::npos) end = c.said.size();
+      lines.push_back(c.said.substr(at, end - at));
+    }
+    EXPECT_EQ(RunLog(lines), Read("halbo.log"));
+    for (const auto& f : c.files) std::filesystem::remove(dir_ / f.first);
+  }
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ TEST_F(SquishTest, WalkWithKillsVisitsEveryMessageOnce) {
     area = Open();
     ASSERT_NE(area, nullptr);
     std::vector<std::string> expect;
-    for (dword i = c.hw + 1; i <= 6; ++i) expect.push_back("m" + std::to_string(i));
+    for (dword i = c.hw + 1; i <= 6; ++i) expect.push_back(Cat("m", std::to_string(i)));
     EXPECT_EQ(Walk(area, c.kill), expect);
     EXPECT_EQ(MsgCloseArea(area), 0);
     area = Open();
@@ -537,6 +537,83 @@ TEST_F(SquishTest, ACommitDoesNotWriteOverWhatAnotherWriterAddedUnderTheLock) {
   ASSERT_EQ(MsgCloseArea(area), 0);
 }
 
+// A packer replaces the base while the lock is held (a new .sqd renamed over the old, the .sqi
+// rewritten in place): the commit finds that the paths name other files, opens them, and makes
+// this handle's marks, kills and mark on the new base by UMSGID. Nothing more reaches the old
+// files, and a message that the packer deleted is no fault.
+TEST_F(SquishTest, ACommitOnABaseThatAPackerReplacedIsMadeOnTheNewBase) {
+  UseFakeClock(1797760800);
+  HAREA area = Fill(6);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MsgLock(area), 0);
+  for (dword n : {1u, 5u}) {
+    HMSG m = MsgOpenMsg(area, MOPEN_WRITE, n);
+    ReadBack r = ReadMessage(area, n);
+    r.x.attr |= MSGSCANNED;
+    ASSERT_EQ(MsgWriteMsg(m, 0, &r.x, nullptr, 0, 0, 0, nullptr), 0);
+    MsgCloseMsg(m);
+  }
+  ASSERT_EQ(MsgKillMsg(area, 3), 0);       // m3
+  ASSERT_EQ(MsgSetHighWater(area, 4), 0);  // m5
+  // The old .sqd, as the packer leaves it: deleted, still open here and in this handle.
+  int old = FileOpenPlain(base + ".sqd", FileAccess::Read);
+  ASSERT_GE(old, 0);
+  std::string oldHeader(256, '\0');
+  size_t got = 0;
+  ASSERT_TRUE(FileReadAt(old, 0, oldHeader.data(), oldHeader.size(), &got));
+  // It keeps the newest four: m3 (whose kill is not committed yet) to m6.
+  ASSERT_TRUE(PackBase(base, PackOptions{4, true, false}));
+  ASSERT_EQ(MsgUnlock(area), 0) << msgapierr;
+  EXPECT_EQ(MsgBaseReplaced(area), 1u);
+  EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m4", "m5", "m6"}));
+  EXPECT_EQ(MsgGetHighWater(area), 2u);
+  std::string after(256, '\0');
+  ASSERT_TRUE(FileReadAt(old, 0, after.data(), after.size(), &got));
+  EXPECT_EQ(after, oldHeader);
+  FileClose(old);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  SetClockSeam(nullptr, nullptr);
+  EXPECT_EQ(BaseSoundness(base), "");
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m4", "m5", "m6"}));
+  EXPECT_NE(ReadMessage(area, 2).x.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(ReadMessage(area, 1).x.attr & MSGSCANNED, 0u);
+  EXPECT_EQ(MsgGetHighWater(area), 2u);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+}
+
+// A packer caught between its rename of the new .sqd and its rewrite of the .sqi: the index at
+// the path is of the old layout. The commit waits for it as for a lock and then leaves the base
+// to it (MERR_SHARE), writing nothing into the index; once the index is rewritten, the next
+// commit is made on the new base.
+TEST_F(SquishTest, ABaseHalfwayThroughAPackIsNotWritten) {
+  UseFakeClock(1797760800);
+  HAREA area = Fill(6);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  ASSERT_EQ(MsgLock(area), 0);
+  ASSERT_EQ(MsgKillMsg(area, 4), 0);  // m4
+  ASSERT_TRUE(PackBase(base, PackOptions{4, false, true}));
+  std::string index = ReadFile(base + ".sqi");
+  EXPECT_EQ(MsgCommitArea(area), -1);
+  EXPECT_EQ(msgapierr, MERR_SHARE);
+  EXPECT_EQ(ReadFile(base + ".sqi"), index);
+  ASSERT_TRUE(ReindexBase(base));
+  ASSERT_EQ(MsgCommitArea(area), 0) << msgapierr;
+  ASSERT_EQ(MsgUnlock(area), 0);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  SetClockSeam(nullptr, nullptr);
+  EXPECT_EQ(BaseSoundness(base), "");
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(Subjects(area), (std::vector<std::string>{"m3", "m5", "m6"}));
+  ASSERT_EQ(MsgCloseArea(area), 0);
+}
+
 TEST_F(SquishTest, HighWaterMarkIsAUmsgidThatSurvivesKills) {
   HAREA area = Fill(5);
   EXPECT_EQ(MsgGetHighWater(area), 0u);
@@ -735,7 +812,7 @@ TEST_F(SquishTest, CostOfOpenReadAppendAndKill) {
   // Killing every message in one locked walk writes the index once, at the unlock.
   g_msgIo = MsgIoStats{};
   std::set<std::string> all;
-  for (int i = 1; i <= kMany; ++i) all.insert("m" + std::to_string(i));
+  for (int i = 1; i <= kMany; ++i) all.insert(Cat("m", std::to_string(i)));
   all.insert("new");
   Walk(area, all);
   EXPECT_EQ(area->num_msg, 0u);

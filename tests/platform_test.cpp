@@ -357,7 +357,8 @@ TEST(Paths, LinksAreFollowedToTheFileTheyFinallyName) {
   link("loop1", "loop2");
   // l1 -> l2 -> ... -> l41 -> real.cfg: 41 links from l1, 40 from l2.
   for (int i = 1; i <= 41; ++i) {
-    link(i == 41 ? "real.cfg" : "l" + std::to_string(i + 1), "l" + std::to_string(i));
+    link(i == 41 ? std::string("real.cfg") : Cat("l", std::to_string(i + 1)),
+         Cat("l", std::to_string(i)));
   }
   struct Case {
     std::string path;
@@ -468,7 +469,7 @@ TEST(SyncQueue, EverySyncStartedIsWaitedForOnce) {
   TempDir dir;
   std::vector<int> fds;
   for (int i = 0; i < 150; ++i) {
-    int fd = FileOpen(dir / ("f" + std::to_string(i)), FileAccess::ReadWrite, FileShare::DenyNone,
+    int fd = FileOpen(dir / Cat("f", std::to_string(i)), FileAccess::ReadWrite, FileShare::DenyNone,
                       FileCreate::Truncate);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(FileWriteAt(fd, 0, "data", 4));
@@ -502,7 +503,7 @@ TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
   std::vector<File> files(400);
   for (size_t i = 0; i < files.size(); ++i) {
     File& f = files[i];
-    f.fd = FileOpen(dir / ("f" + std::to_string(i)), FileAccess::ReadWrite, FileShare::DenyNone,
+    f.fd = FileOpen(dir / Cat("f", std::to_string(i)), FileAccess::ReadWrite, FileShare::DenyNone,
                     FileCreate::Truncate);
     ASSERT_GE(f.fd, 0);
     ASSERT_TRUE(FileWriteAt(f.fd, 0, "old.", 4));
@@ -556,7 +557,7 @@ TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
     EXPECT_GE(taken[i], 1);
     bool last = i + 1 == files.size();
     EXPECT_EQ(ok[i], last ? 0 : 1);
-    std::string bytes = ReadFile(dir / ("f" + std::to_string(i)));
+    std::string bytes = ReadFile(dir / Cat("f", std::to_string(i)));
     if (last) {
       EXPECT_EQ(bytes.substr(0, 4), "old.") << "no commit behind bytes cut short";
       EXPECT_EQ(bytes.size(), limit);
@@ -661,8 +662,10 @@ int g_hookCode = -1;
   std::longjmp(g_hookJump, 1);
 }
 
-// The jump lands in a frame of its own, so that no variable of the caller's loop lives across it.
-[[gnu::noinline]] void ExitThroughTheHook(bool atOnce) {
+// One exit under the hook. The jump lands in this frame alone, where nothing changes between
+// setjmp and longjmp, so no local of the caller's loop can be clobbered by it.
+void ExitUnderHook(bool atOnce) {
+  g_hookCode = -1;
   SetExitHook(JumpBack);
   if (setjmp(g_hookJump) == 0) {
     if (atOnce) ExitProcessAtOnce(3);
@@ -673,8 +676,7 @@ int g_hookCode = -1;
 
 TEST(Process, AnExitHookTakesTheExitsPlaceUntilItIsCleared) {
   for (bool atOnce : {false, true}) {
-    g_hookCode = -1;
-    ExitThroughTheHook(atOnce);
+    ExitUnderHook(atOnce);
     EXPECT_EQ(atOnce ? 3 : 0, g_hookCode);
   }
   EXPECT_EXIT(ExitProcess(5), testing::ExitedWithCode(5), "");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace {
 
 NodeAddr A(const char* text) {
@@ -186,7 +188,7 @@ TEST(ScanControlLines, LimitsAndTheirMessages) {
   std::string text = " * Origin: z (1:1/1)\r";
   for (int line = 0; line < 41; ++line) {
     text += "SEEN-BY:";
-    for (int i = 0; i < 10; ++i) text += " " + std::to_string(line + 1) + "/" + std::to_string(i + 1);
+    for (int i = 0; i < 10; ++i) text += Cat(" ", std::to_string(line + 1), "/", std::to_string(i + 1));
     text += "\r";
   }
   text += "SEEN-BY: 999/1\r";
@@ -201,7 +203,7 @@ TEST(ScanControlLines, LimitsAndTheirMessages) {
   text = " * Origin: z (1:1/1)\r";
   for (int line = 0; line < 10; ++line) {
     text += "\x01PATH:";
-    for (int i = 0; i < 10; ++i) text += " " + std::to_string(line + 1) + "/" + std::to_string(i + 1);
+    for (int i = 0; i < 10; ++i) text += Cat(" ", std::to_string(line + 1), "/", std::to_string(i + 1));
     text += "\r";
   }
   f = Forward(text + "\x01PATH: 7/7\r");
@@ -228,7 +230,7 @@ TEST(BuildTails, TailStopsGrowingPast1969Characters) {
   // 400 addresses in 400 nets: every address carries its net, about 6 per line.
   for (int line = 0; line < 40; ++line) {
     text += "SEEN-BY:";
-    for (int i = 0; i < 10; ++i) text += " " + std::to_string(10000 + line * 10 + i) + "/1";
+    for (int i = 0; i < 10; ++i) text += Cat(" ", std::to_string(10000 + line * 10 + i), "/1");
     text += "\r";
   }
   Forwarded f = Forward(text, s);

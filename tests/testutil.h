@@ -38,6 +38,15 @@ class TempDir {
   std::string path_;
 };
 
+// The parts one after the other, each appended. ("text" + std::string inserts at the front,
+// which GCC 12 at -O3 takes for an overlapping copy: a -Wrestrict warning where no fault is.)
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string s;
+  ((s += parts), ...);
+  return s;
+}
+
 // Writes `bytes` to `path` exactly (no newline translation), creating parent folders.
 void WriteFile(const std::string& path, const std::string& bytes);
 // The whole file, or "" when it cannot be read.

@@ -308,7 +308,7 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
       std::vector<std::string> logged = {c.message};
       if (c.copied) logged.insert(logged.begin(), tool.report);
       EXPECT_EQ(r.out,
-                (c.copied ? "\n" + std::string(tool.report) + "\n" : "") + "\n" + c.message + "\n")
+                Cat(c.copied ? Cat("\n", tool.report, "\n") : "", "\n", c.message, "\n"))
           << tool.name << ": " << c.what;
       EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, logged, false))
           << tool.name << ": " << c.what;
@@ -352,7 +352,7 @@ TEST(ToolFailures, AFailedRenameKeepsTheOriginalAndLeavesTheCompleteCopy) {
     EXPECT_EQ(r.exitCode, 3) << tool.name;
     const std::string message = "Error: cannot rename " + temp + " to " + squish;
     ASSERT_GT(message.size(), 255u);
-    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n");
+    EXPECT_EQ(r.out, Cat("\n", tool.report, "\n\n", message, "\n"));
     EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {tool.report, message}, false));
     EXPECT_EQ(ReadFile(node.dir / squish), kSquish);
     EXPECT_EQ(ReadFile(node.dir / temp), tool.copy);
@@ -435,7 +435,7 @@ TEST(ToolFailures, ALogThatIsAConfigurationFileOrTheCopyIsRefusedBeforeAnyFileIs
       const std::string rewritten = c.squishCfg == "squish.cfg" ? "squish.cfg" : "repo/squish.cfg";
       if (c.is.empty()) {
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n");
+        EXPECT_EQ(r.out, Cat("\n", tool.report, "\n"));
         EXPECT_EQ(ReadFile(node.dir / rewritten), tool.copy);
         if (!IsNullDevice(c.log)) {
           EXPECT_EQ(LogLines(ReadFile(node.dir / c.log)),
@@ -578,7 +578,7 @@ TEST(ToolSymlink, MessagesNameTheConfigurationAsGivenAndTheCopyLiesBesideTheTarg
     RunResult r = node.Run(tool.bin);
     EXPECT_EQ(r.exitCode, 2) << tool.name;
     const std::string message = "Error: text after the end-of-file mark in squish.cfg";
-    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n") << tool.name;
+    EXPECT_EQ(r.out, Cat("\n", tool.report, "\n\n", message, "\n")) << tool.name;
     EXPECT_EQ(node.Log(), RunLog(tool.tag, tool.name, {tool.report, message}, false));
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
     EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), original);
@@ -598,7 +598,7 @@ TEST(ToolSymlink, AFailedRenameNamesTheCopyWhereItLiesAndTheConfigurationAsGiven
     SetImmutable(node.dir / "repo/squish.cfg", false);
     EXPECT_EQ(r.exitCode, 3) << tool.name;
     const std::string message = "Error: cannot rename repo/squish.$$$ to squish.cfg";
-    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n\n" + message + "\n") << tool.name;
+    EXPECT_EQ(r.out, Cat("\n", tool.report, "\n\n", message, "\n")) << tool.name;
     EXPECT_EQ(LinkText(node.dir / "squish.cfg"), "repo/squish.cfg");
     EXPECT_EQ(ReadFile(node.dir / "repo/squish.cfg"), kSquish);
   }
@@ -698,7 +698,7 @@ TEST(ToolOwner, WhenTheOwnerCannotBeKeptTheCopyBelongsToTheRunner) {
     ASSERT_EQ(chmod((node.dir / "squish.cfg").c_str(), 0644), 0);
     RunResult r = node.RunAs(kNodeUser, kNodeUser, bin);
     EXPECT_EQ(r.exitCode, 0) << tool.name << r.out << r.err;
-    EXPECT_EQ(r.out, "\n" + std::string(tool.report) + "\n") << tool.name;
+    EXPECT_EQ(r.out, Cat("\n", tool.report, "\n")) << tool.name;
     EXPECT_EQ(node.Squish(), tool.copy) << tool.name;
     EXPECT_EQ(OwnerOf(node.dir / "squish.cfg"), (Owner{kNodeUser, kNodeUser, 0644})) << tool.name;
   }

@@ -6,9 +6,13 @@
 // seam), the tosser double acts, and Halbo goes on: no message is lost or sent twice.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -262,6 +266,282 @@ TEST(Tosser, NoAreaIsLockedWhileHalboWaitsForAHeldPacket) {
   EXPECT_EQ(waits, 1);
   EXPECT_FALSE(locked);
   ExpectOnce(node, Ids(1, 4));
+}
+
+// What another program does to the base while Halbo is stopped.
+enum class Change { PackAll, PackOldestOut, Purge };
+
+// Does `change` to the base at `base`: a packer that keeps every message, one that deletes the
+// oldest 15 and renumbers the rest (trying the lock, and going on without it, as Squish's does),
+// or a toss into a full area that deletes the oldest 15 and gives their frames to 5 new
+// messages (m101 to m105), under the lock unless Halbo holds it (a tosser that gave up waiting).
+bool ChangeBase(const std::string& base, Change change) {
+  switch (change) {
+    case Change::PackAll:
+      return PackBase(base, PackOptions{});
+    case Change::PackOldestOut:
+      return PackBase(base, PackOptions{25, true});
+    case Change::Purge: {
+      std::vector<TosserMessage> added;
+      for (int i = 101; i <= 105; ++i) added.push_back(Tossed(i));
+      return PurgeBase(base, 15, added, SquishLockHeldElsewhere(base));
+    }
+  }
+  return false;
+}
+
+// A packer or a purge at each point of a run, in an area that keeps its messages, a pass-through
+// area and one whose private mail to a remapped point is killed: whatever was read before the
+// change reaches each link exactly once over this run and the next, nothing reaches one twice,
+// the next run sends only what is new, no message is called damaged, and the base is sound after
+// each run. A replaced base is said once, and its marks and kills are made on the new one.
+TEST(Tosser, ABasePackedOrPurgedDuringARunLosesNothingAndSendsNothingTwice) {
+  struct Point {
+    const char* what;
+    std::vector<std::string> env;
+    int readBefore;  // messages the walk has read when the other program acts
+  } points[] = {
+      {"during the walk", {"HALBO_TEST_PAUSE=walking:10:1500"}, 10},
+      {"in the read without the lock",
+       {"HALBO_TEST_LOCK_LOAN=0:100000", "HALBO_TEST_PAUSE=walking:10"},
+       10},
+      {"between the write of the copies and their commit",
+       {"HALBO_TEST_BATCH=10", "HALBO_TEST_PAUSE=written:2:1500"},
+       20},
+      {"right before the last mark", {"HALBO_TEST_PAUSE=marking:1:1500"}, 40},
+  };
+  enum class Kind { Kept, PassThrough, Remapped };
+  for (Kind kind : {Kind::Kept, Kind::PassThrough, Kind::Remapped}) {
+    for (Change change : {Change::PackAll, Change::PackOldestOut, Change::Purge}) {
+      for (const Point& at : points) {
+        SCOPED_TRACE(std::string(kind == Kind::Kept          ? "kept, "
+                                 : kind == Kind::PassThrough ? "pass-through, "
+                                                             : "remapped, ") +
+                     (change == Change::PackAll         ? "packed, "
+                      : change == Change::PackOldestOut ? "packed to 25, "
+                                                        : "purged, ") +
+                     at.what);
+        ForwardNode node;
+        std::vector<std::string> links = kLinks;
+        if (kind == Kind::Remapped) {
+          node.own += "KillRemapped\n";
+          node.kibra = "Remap 7 Point Seven\n";
+          node.squish += ";Halbo\nEchoArea AREA area -$ 2:5020/2 3 2:5020/1.7\n";
+          std::vector<TestMsg> msgs = Messages(1, 40);
+          for (TestMsg& m : msgs) {
+            m.to = "Point Seven";
+            m.attr = MSGPRIVATE;
+          }
+          node.Add("area", MSGTYPE_SQUISH, msgs);
+          links = {"2:5020/1.7"};
+        } else {
+          Build(&node, MSGTYPE_SQUISH, kind == Kind::PassThrough, 40);
+        }
+        std::string base = node.dir / "area";
+        bool changed = false;
+        RunResult first = node.RunPaused(at.env, [&] {
+          changed = ChangeBase(base, change);
+          return true;
+        });
+        ASSERT_EQ(first.exitCode, 0) << first.out;
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(first.out.find("MSGAPI Error"), std::string::npos) << first.out;
+        EXPECT_EQ(first.out.find("Error"), std::string::npos) << first.out;
+        bool replaced = first.out.find(
+                            "Area AREA was replaced by another program during the "
+                            "run (a base packer): its marks were made on the new "
+                            "base\n") != std::string::npos;
+        EXPECT_EQ(replaced, change != Change::Purge) << first.out;
+        // Read without the lock, purged message 11 is read again under it: gone (and the walk
+        // goes on from there in the base as it is now).
+        bool removedSaid = first.out.find(
+                               "Area AREA: 1 messages that another program removed "
+                               "while the walk read them were passed over\n") != std::string::npos;
+        EXPECT_EQ(removedSaid,
+                  change == Change::Purge && std::string(at.what) == "in the read without the lock")
+            << first.out;
+        EXPECT_EQ(BaseSoundness(base), "") << first.out;
+
+        RunResult second = node.Run();
+        ASSERT_EQ(second.exitCode, 0) << second.out;
+        EXPECT_EQ(second.out.find("Error"), std::string::npos) << second.out;
+        EXPECT_EQ(BaseSoundness(base), "") << second.out;
+        auto got = Delivered(node);
+        std::vector<std::string> left;
+        for (const ReadMsg& m : node.Read("area", MSGTYPE_SQUISH)) {
+          left.emplace_back(reinterpret_cast<const char*>(m.hdr.subj));
+        }
+        for (const std::string& link : kLinks) {
+          bool recipient = std::find(links.begin(), links.end(), link) != links.end();
+          for (int i = 1; i <= 40; ++i) {
+            int copies = got[link][MsgId(i)];
+            // Read before the change: once; deleted unread: never; still there: once (below).
+            if (!recipient) {
+              EXPECT_EQ(copies, 0) << link << " m" << i;
+            } else if (i <= at.readBefore) {
+              EXPECT_EQ(copies, 1) << link << " m" << i;
+            } else {
+              EXPECT_LE(copies, 1) << link << " m" << i;
+            }
+          }
+          // The purge's new messages are public mail, for every link.
+          if (change == Change::Purge) {
+            for (int i = 101; i <= 105; ++i) EXPECT_EQ(got[link][MsgId(i)], 1) << link << i;
+          }
+        }
+        // What is left in the base went out, once; what a kill was to take went out and is gone.
+        for (const std::string& subj : left) {
+          bool tossed = subj.size() == 4 && subj[1] == '1';  // m101 to m105
+          for (const std::string& link : tossed ? kLinks : links) {
+            EXPECT_EQ(got[link]["2:5020/9 " + subj], 1) << link << " " << subj;
+          }
+          if (kind == Kind::PassThrough || (kind == Kind::Remapped && !tossed)) {
+            ADD_FAILURE() << subj << " left";
+          }
+        }
+        RunResult third = node.Run();
+        EXPECT_NE(third.out.find("Public: 0, sent 0, Private: 0, sent 0"), std::string::npos)
+            << third.out;
+      }
+    }
+  }
+}
+
+// A message that is still in the index and cannot be read is damaged, not removed: read again
+// under the lock it is no other, and it keeps its error line (a frame whose id was overwritten,
+// and one whose header names another message).
+TEST(Tosser, ADamagedSquishMessageKeepsItsErrorLine) {
+  for (size_t at : {size_t{0}, size_t{28 + 214}}) {  // the frame id; the UMSGID in its XMSG
+    SCOPED_TRACE(at == 0 ? "frame id" : "UMSGID");
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, false, 30);
+    std::string sqd = node.dir / "area.sqd", index = ReadFile(node.dir / "area.sqi");
+    // Message 3's frame, from its index record.
+    size_t ofs = static_cast<uint8_t>(index[24]) | static_cast<uint8_t>(index[25]) << 8 |
+                 static_cast<uint8_t>(index[26]) << 16 | static_cast<size_t>(index[27]) << 24;
+    std::string bytes = ReadFile(sqd);
+    bytes[ofs + at] = static_cast<char>(bytes[ofs + at] ^ 0x5A);
+    WriteFile(sqd, bytes);
+    RunResult r = node.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("MSGAPI Error: Corrupted file !\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("passed over"), std::string::npos) << r.out;
+    std::vector<std::string> sent = Ids(1, 30);
+    sent.erase(sent.begin() + 2);
+    ExpectOnce(node, sent);
+  }
+}
+
+// A run killed after a packer replaced the base and before the run marked its messages: the
+// journal's notes name them by UMSGID, and the next run marks (or kills) them on the new base
+// before it walks, so that it sends nothing again.
+TEST(Tosser, ARunKilledAfterAPackMarksItsMessagesOnTheNewBase) {
+  for (bool passThru : {false, true}) {
+    SCOPED_TRACE(passThru ? "pass-through" : "kept");
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, passThru, 30);
+    std::string base = node.dir / "area";
+    // The second journal block is the batch's settling; its marks come next.
+    RunResult first = node.RunPaused({"HALBO_TEST_PAUSE=journaled:2"}, [&] {
+      EXPECT_TRUE(PackBase(base, PackOptions{25, false}));
+      return false;
+    });
+    EXPECT_NE(first.exitCode, 0);
+    ExpectOnce(node, Ids(1, 30));
+    RunResult second = node.Run();
+    ASSERT_EQ(second.exitCode, 0) << second.out;
+    EXPECT_NE(second.out.find("25 messages whose copies an interrupted run had made durable "
+                              "were marked from"),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("Public: 0, sent 0"), std::string::npos) << second.out;
+    ExpectOnce(node, Ids(1, 30));
+    EXPECT_EQ(BaseSoundness(base), "");
+    EXPECT_EQ(Subjects(node, MSGTYPE_SQUISH).size(), passThru ? 0u : 25u);
+  }
+}
+
+// A packer caught between its rename of the new .sqd and its rewrite of the .sqi when Halbo is
+// to commit an area's marks and kills: the base is left to it, with one line, and nothing is
+// written into its index; the next run, once the packer is done, settles the batch on the new
+// base from the journal, and sends nothing again.
+TEST(Tosser, ABaseHalfwayThroughAPackIsLeftToThePacker) {
+  for (bool passThru : {false, true}) {
+    SCOPED_TRACE(passThru ? "pass-through" : "kept");
+    ForwardNode node;
+    Build(&node, MSGTYPE_SQUISH, passThru, 30);
+    std::string base = node.dir / "area";
+    std::string index;
+    RunResult first = node.RunPaused({"HALBO_TEST_PAUSE=marking:1:1500"}, [&] {
+      bool packed = PackBase(base, PackOptions{25, false, true});
+      index = ReadFile(base + ".sqi");
+      return packed;
+    });
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    EXPECT_NE(first.out.find("Area AREA is held by another program: the next run marks the "
+                             "messages of this batch\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find("Error"), std::string::npos) << first.out;
+    EXPECT_EQ(ReadFile(base + ".sqi"), index);
+    ExpectOnce(node, Ids(1, 30));
+    ASSERT_TRUE(ReindexBase(base));  // the packer goes on
+    RunResult second = node.Run();
+    ASSERT_EQ(second.exitCode, 0) << second.out;
+    // The packer took the scanned bits along from the old frames; the kills it could not.
+    bool said = second.out.find("25 messages whose copies an interrupted run had made durable "
+                                "were marked from") != std::string::npos;
+    EXPECT_EQ(said, passThru) << second.out;
+    EXPECT_NE(second.out.find("Public: 0, sent 0"), std::string::npos) << second.out;
+    ExpectOnce(node, Ids(1, 30));
+    EXPECT_EQ(BaseSoundness(base), "");
+    EXPECT_EQ(Subjects(node, MSGTYPE_SQUISH).size(), passThru ? 0u : 25u);
+    dword hw = 0;
+    node.Read("area", MSGTYPE_SQUISH, &hw);
+    EXPECT_EQ(hw, passThru ? 0u : 25u);
+  }
+}
+
+// A tosser that tries the lock once a period, as Squish does once a second, gets an area that
+// Halbo walks within a loan and a period: the walk lets the area go at the end of its loan and
+// takes no lock while it reads on without it, not even for the commit points that settle
+// meanwhile (one every five messages here), so a try never meets a short lock of Halbo's. A loan
+// of 300 ms, 250 ms without the lock, a try every 100 ms: Squish's figures divided by about
+// seven, on the host's clock.
+TEST(Tosser, ATosserThatTriesOnceASecondGetsTheAreaWithinALoan) {
+  ForwardNode node;
+  node.realClock = true;
+  Build(&node, MSGTYPE_SQUISH, false, 6000);
+  std::string base = node.dir / "area";
+  std::string waitedFile = node.dir / "waited", freeFile = node.dir / "free";
+  std::vector<pid_t> helpers;
+  auto spawn = [&](const std::function<void()>& work) {
+    pid_t child = fork();
+    if (child == 0) {
+      work();
+      _exit(0);
+    }
+    helpers.push_back(child);
+  };
+  RunResult r = node.RunPaused(
+      {"HALBO_TEST_LOCK_LOAN=300:250", "HALBO_TEST_BATCH=5", "HALBO_TEST_PAUSE=walking:2"}, [&] {
+        // Halbo holds the area now; both begin as it goes on.
+        spawn([&] { WriteFile(waitedFile, std::to_string(TossWithRetries(base, 100, 100))); });
+        spawn([&] { WriteFile(freeFile, std::to_string(LongestFreeBetweenHolds(base, 1500))); });
+        return true;
+      });
+  for (pid_t child : helpers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  int64_t waited = std::stoll(ReadFile(waitedFile));
+  EXPECT_GE(waited, 0);
+  // What is left of the loan, then a try.
+  EXPECT_LE(waited, 700);
+  // Between two loans the area stays free for as long as the walk reads on without the lock.
+  EXPECT_GE(std::stoll(ReadFile(freeFile)), 200);
+  ExpectOnce(node, Ids(1, 6000));
 }
 
 // A *.MSG file that a tosser has made and not yet written whole (empty, shorter than a header,

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "common/marker.h"
 #include "common/report.h"
 #include "halbo/config.h"
 #include "platform/process.h"
@@ -61,6 +63,15 @@ class Words {
 bool IsWord(std::string_view word, const char* keyword) {
   size_t n = std::strlen(keyword);
   return word.size() == n && strncasecmp(word.data(), keyword, n) == 0;
+}
+
+// What the first word of a line is to the area list's rule.
+enum class Kind { Marker, EchoArea, Other };
+
+Kind KindOf(bool hasWord, std::string_view word) {
+  if (hasWord && IsWord(word, ";Halbo")) return Kind::Marker;
+  if (hasWord && IsWord(word, "EchoArea")) return Kind::EchoArea;
+  return Kind::Other;
 }
 
 bool HasDigit(std::string_view word) {
@@ -163,17 +174,73 @@ uint16_t NextFlaggedArea(AreaRec* area, bool first) {
   while (ReadCfgLine(line, kLineSize, g_reader.file)) {
     Words words{std::string_view(line)};
     std::string_view word;
-    bool hasWord = words.Next(&word);
+    Kind kind = KindOf(words.Next(&word), word);
     if (!armed) {
-      if (hasWord && IsWord(word, ";Halbo")) {
+      if (kind == Kind::Marker) {
         g_reader.marker = std::string(words.Rest());
         armed = true;
       }
-    } else if (hasWord && IsWord(word, "EchoArea")) {
+    } else if (kind == Kind::EchoArea) {
       if (BuildArea(words, area)) return 0;
       armed = false;  // a refused area uses up its marker like a delivered one
     }
   }
   CloseReader(area);
   return 1;
+}
+
+void ReportAreaListSlips() {
+  // Read once more, on its own, so that the areas are read exactly as always. A FIFO gives its
+  // text to one reader only: it is left to the area list.
+  TextFile* file = TextOpenRead(Settings.SquishCfg, false);
+  if (file == nullptr) return;  // the area list says why
+  struct Disabled {
+    uint64_t line;
+    std::string tag;
+  };
+  std::vector<Disabled> disabled;
+  NearMissWatch watch;
+  auto line = std::make_unique<char[]>(kLineSize);
+  bool armed = false;
+  bool ended = true;
+  for (uint64_t number = 1; ReadCfgLine(line.get(), kLineSize, file, &ended);
+       number += ended ? 1 : 0) {
+    std::string_view text(line.get());
+    Words words{text};
+    std::string_view word, tag;
+    bool hasWord = words.Next(&word);
+    Kind kind = KindOf(hasWord, word);
+    RuleLine role = armed ? RuleLine::Armed : RuleLine::Other;
+    if (armed) {
+      armed = kind != Kind::EchoArea;
+    } else if (kind == Kind::Marker) {
+      armed = true;
+      role = RuleLine::Armed;
+    } else if (kind == Kind::EchoArea) {
+      role = RuleLine::Area;
+      words.Next(&tag);
+    }
+    // The lines that Torvane restores: its word, and the tag after it.
+    if (hasWord && IsWord(word, ";_DUNEL_") && words.Next(&tag)) {
+      disabled.push_back({number, CopyExact(tag, kTagMax)});
+      if (role == RuleLine::Other) role = RuleLine::Disabled;
+    }
+    WatchMarkerLine(&watch, text, number, role, CopyExact(tag, kTagMax), Settings.SquishCfg);
+  }
+  TextClose(file);
+  for (const Disabled& d : disabled) {
+    ConsoleAndLog("Warning: line %llu of %s: area %s is still commented out by Dunel (;_DUNEL_)\n",
+                  static_cast<unsigned long long>(d.line), Settings.SquishCfg.c_str(),
+                  d.tag.c_str());
+  }
+  if (disabled.size() == 1) {
+    ConsoleAndLog(
+        "Warning: run torvane to restore this area line: until then Squish puts the area's "
+        "mail into the bad-messages area, and Halbo does not forward it\n");
+  } else if (disabled.size() > 1) {
+    ConsoleAndLog(
+        "Warning: run torvane to restore these %llu area lines: until then Squish puts their "
+        "mail into the bad-messages area, and Halbo does not forward them\n",
+        static_cast<unsigned long long>(disabled.size()));
+  }
 }

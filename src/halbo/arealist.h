@@ -29,3 +29,9 @@ struct AreaRec {
 // and among the options and links, a word beginning with ';' starts a comment; a marker or link
 // word without a digit is skipped with a warning that names it and the area's tag.
 uint16_t NextFlaggedArea(AreaRec* area, bool first);
+
+// Before the areas: says where a line of Settings.SquishCfg looks like a ;Halbo marker and is
+// none (IsMarkerNearMiss), naming the area after it, and which area lines are still commented
+// out by Dunel (";_DUNEL_"), with torvane as the fix. Reads the file on its own and changes
+// nothing that NextFlaggedArea delivers; a file it cannot open (or a FIFO) it leaves unsaid.
+void ReportAreaListSlips();

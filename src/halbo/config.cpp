@@ -204,9 +204,13 @@ bool ReadConfigFile(const std::string& name, CfgKind kind) {
 
 }  // namespace
 
-bool ReadCfgLine(char* buffer, size_t size, TextFile* stream) {
+bool ReadCfgLine(char* buffer, size_t size, TextFile* stream, bool* ended) {
   long n = TextReadLine(stream, buffer, size);
   if (n < 0) return false;
+  // A piece that filled the buffer without its newline is continued by the next one.
+  if (ended != nullptr) {
+    *ended = n == 0 || buffer[n - 1] == '\n' || static_cast<size_t>(n) + 1 < size;
+  }
   for (long i = 0; i < n; ++i) {
     if (buffer[i] == '\t') buffer[i] = ' ';
   }
@@ -252,12 +256,9 @@ std::vector<std::string> CreatedFolders;
 int MakeDirTree(std::string_view path) {
   if (path.empty()) return 1;
   if (path.size() > kFileNameMax) return -1;
-  std::string work;
-  size_t i = 0;
-  if (path.size() >= 2 && path[1] == ':') {
-    work.assign(path.substr(0, 2));
-    i = 2;
-  }
+  // A drive prefix stays at the front of every folder on the way.
+  size_t i = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  std::string work(path.substr(0, i));
   bool created = false;
   for (;;) {
     if (i < path.size() && IsPathSeparator(path[i])) work.push_back(path[i++]);

@@ -65,8 +65,9 @@ void ReadConfig(const std::string& name, CfgKind kind);
 extern std::vector<std::string> ConfigFiles;
 
 // Reads one line of at most size-1 characters (a longer one comes in pieces), tabs turned into
-// blanks and the newline removed. Returns false when no line was read.
-bool ReadCfgLine(char* buffer, size_t size, TextFile* stream);
+// blanks and the newline removed. Returns false when no line was read. *ended (if given) tells
+// whether the piece ended its line (a newline, or the file's end), for counting lines.
+bool ReadCfgLine(char* buffer, size_t size, TextFile* stream, bool* ended = nullptr);
 
 // The first n-1 characters of `source`: what a buffer of n bytes holds.
 std::string CopyBounded(std::string_view source, size_t n);

@@ -150,10 +150,13 @@ void WriteBackSquish(HAREA handle, WriteBack* wb, dword n) {
   wb->hdr.attr |= MSGSCANNED | MSGSENT;
   HMSG msg = MsgOpenMsg(handle, MOPEN_WRITE, n);
   if (msg == nullptr) {
-    ReportMsgApiError();
+    if (!MsgRemovedSinceRead(handle)) ReportMsgApiError();
     return;
   }
-  if (MsgWriteMsg(msg, 0, &wb->hdr, nullptr, 0, 0, 0, nullptr) == -1) ReportMsgApiError();
+  if (MsgWriteMsg(msg, 0, &wb->hdr, nullptr, 0, 0, 0, nullptr) == -1 &&
+      !MsgRemovedSinceRead(handle)) {
+    ReportMsgApiError();
+  }
   MsgCloseMsg(msg);
 }
 
@@ -189,6 +192,10 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   HMSG msg = MsgOpenMsg(CurrentArea, MOPEN_READ, number);
   if (msg == nullptr) {
     if (area.baseType == MSGTYPE_SDM && msgapierr == MERR_NOENT) return;
+    if (MsgRemovedSinceRead(CurrentArea)) {
+      ++counts->removed;
+      return;
+    }
     if (!HoldBack(area, tried, backs)) ReportMsgApiError();
     return;
   }
@@ -293,9 +300,11 @@ void ApplyWriteBack(const AreaRec& area, HAREA handle, WriteBack* wb, char* text
   if (wb->failed) return;
   // Kills renumber a Squish base; a *.MSG number is its file's number and stays.
   dword n = area.baseType == MSGTYPE_SDM ? wb->number : MsgUidToMsgn(handle, wb->uid, UID_EXACT);
+  // A Squish message that another program removed since (a packer, a purge) is gone already.
+  if (n == 0 && area.baseType != MSGTYPE_SDM) return;
   switch (wb->kind) {
     case WriteBackKind::Kill:
-      if (MsgKillMsg(handle, n) != 0) {
+      if (MsgKillMsg(handle, n) != 0 && !MsgRemovedSinceRead(handle)) {
         ConsoleAndLog("Error killing msg n. %lu\n", static_cast<unsigned long>(n));
         ReportMsgApiError();
       }

@@ -19,6 +19,9 @@ struct ScanCounts {
   uint32_t privateSeen = 0;
   uint32_t publicSent = 0;
   uint32_t privateSent = 0;
+  // Squish messages that another writer removed while the walk read the area (a purge): passed
+  // over, not damaged.
+  uint32_t removed = 0;
 };
 
 // What a processed message leaves to be done to its base once every copy of it is on disk.

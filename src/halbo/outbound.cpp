@@ -280,10 +280,13 @@ const PacketEntry* ChoosePacket(const NodeAddr& orig, const NodeAddr& dest, char
     path = PacketPath(dir, name, flavour);
     // A name is one name whatever its case, as on DOS: 0c41f2a1.out holds 0C41F2A1.OUT.
     if (PathExists(path)) continue;
-    fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Exclusive, 0666,
+    // Packets carry the links' passwords: readable by the node's user alone, as the tosser
+    // makes its own files, whatever the umask (one that takes the owner's bits is undone).
+    fd = OpenShared(path, FileAccess::Write, FileShare::DenyReadWrite, FileCreate::Exclusive, 0600,
                     kOpenRetries);
   }
   if (fd < 0) return nullptr;
+  if ((CurrentUmask() & 0600) != 0) FileSetMode(fd, 0600);
   // The header goes in at once, so that the new file is a complete, empty packet from the start.
   // A file that cannot even take its header (a full disk) is ours and holds nothing: it goes,
   // rather than stay as an empty file for the mailer to trip over.

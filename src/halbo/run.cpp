@@ -95,6 +95,8 @@ int HalboMain(int argc, char** argv) {
   ScanPackets();
   StartNameClock(ReadKeptClock(), WaitingPacketNames);
 
+  // Slips in the Squish configuration are said before the areas that they concern.
+  ReportAreaListSlips();
   AreaRec area;
   for (bool first = true; NextFlaggedArea(&area, first) == 0; first = false) ScanArea(area);
   EndScans();

@@ -89,12 +89,14 @@ void TakeRunLock() {
   int fd = -1;
   if (kind == FileKind::Missing || kind == FileKind::Regular) {
     fd = FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::IfMissing,
-                       0666, nullptr, &info);
+                       0600, nullptr, &info);
   }
   if (fd < 0) {
     GoOnWithout(path);
     return;
   }
+  // A new one is the node user's alone, as the tosser makes its files, whatever the umask.
+  if (info.size == 0 && info.mode != 0600) FileSetMode(fd, 0600);
   g_path = path;
   LockResult lock = FileLockRange(fd, 0, 0, true);
   if (lock == LockResult::Busy) {

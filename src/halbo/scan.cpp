@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/report.h"
+#include "halbo/arealock.h"
 #include "halbo/areamark.h"
 #include "halbo/batchlog.h"
 #include "halbo/message.h"
@@ -17,6 +18,7 @@
 #include "halbo/outbox.h"
 #include "halbo/seams.h"
 #include "platform/clock.h"
+#include "platform/dir.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -70,17 +72,18 @@ struct AreaScan {
   // Squish: the last message the walk reached, so that the mark never passes a message that
   // another writer added after the walk began.
   UMSGID lastUid = 0;
+  // Squish: the first of the last kYoungMessages messages as the walk began, which may be
+  // renumbered when another program changes the base.
+  UMSGID youngUid = 0;
   // The area's lock: held from its walk until its last batch settles, as long as a loan lasts
   // and the program does not wait for another one.
-  bool locked = false;
-  int64_t lockedAt = 0;
-  int64_t unlockedAt = 0;
-  // Where the walk stands once the lock has been let go (the base may have changed meanwhile).
-  bool reposition = false;
+  AreaLock lock;
+  // Where the walk stands: the last message it tried (a UMSGID for Squish).
   UMSGID position = 0;
-  // At the end of a loan the walk goes on without the lock until then (a read takes no lock),
-  // so that a tosser that waits for the area gets it meanwhile.
-  int64_t freeUntil = 0;
+  // Squish kills and marks of batches that settled while the walk read on without the lock:
+  // they wait until it is taken again, so that no short lock meets a waiting tosser's tries.
+  std::vector<WriteBack> deferred;
+  bool commitLeft = false;  // a commit was left to the next run (said once)
   // Its console and log lines, written once the areas before it are done; those of messages
   // whose copies have settled are final.
   HeldReport lines;
@@ -97,9 +100,6 @@ bool g_notesFailed = false;  // said once
 uint32_t g_flightBatch = 0;  // the number of the batch whose copies are written and not synced
 uint32_t g_lastBatch = 0;
 std::string g_journalPath;
-// The areas locked now, and when the first of them was locked.
-size_t g_locked = 0;
-int64_t g_firstLockAt = INT64_MAX;
 uint32_t g_nextArea = 0;     // the first scan's number
 uint32_t g_sinceCommit = 0;  // messages read since the last commit point
 size_t g_heldBytes = 0;      // the pendingBytes of all scans: what their write-backs keep
@@ -258,51 +258,53 @@ bool MarkMovesEachBatch(const AreaScan& s) {
   return s.rec.baseType == MSGTYPE_SDM && !s.rec.passThru;
 }
 
-// Lets the lock go; what the walk read is read again (and the walk finds its place again by
-// UMSGID) when it is taken back.
+// A Squish commit that another program keeps from being made (a packer halfway through
+// replacing the base, beyond the wait) is left to the next run, which makes it from the journal.
+void ReportCommitFailure(AreaScan* s) {
+  if (msgapierr != MERR_SHARE) {
+    ReportMsgApiError();
+    return;
+  }
+  if (s->commitLeft) return;  // said once
+  s->commitLeft = true;
+  ConsoleAndLog(
+      "Area %s is held by another program: the next run marks the messages of this batch\n",
+      s->rec.tag.c_str());
+  if (g_notes && !g_notesFailed) MsgKeepRunJournal();
+}
+
 void Unlock(AreaScan* s) {
-  if (!s->locked) return;
-  if (MsgUnlock(s->handle) != 0) ReportMsgApiError();
-  s->locked = false;
-  s->unlockedAt = NowMillis();
-  s->reposition = true;
-  --g_locked;
-  if (s->lockedAt == g_firstLockAt) {
-    g_firstLockAt = INT64_MAX;
-    for (const auto& other : g_scans) {
-      if (other->locked) g_firstLockAt = std::min(g_firstLockAt, other->lockedAt);
-    }
-  }
+  if (!LetGoAreaLock(&s->lock)) ReportCommitFailure(s);
 }
 
-// Before the program waits for another one (a packet or an area that it holds), every area it
-// holds is let go: that program may be waiting for one of them in turn. None has changes that
-// wait for a commit then: those are written under the lock right where they are made.
-void LendLocks() {
-  for (const auto& s : g_scans) Unlock(s.get());
-}
-
-// Takes the area's lock (a Squish base's; a *.MSG area has none). Where another program holds
-// it, the locks held are let go first, and then it is waited for as MsgLock waits.
 bool Lock(AreaScan* s) {
-  if (s->locked || s->rec.baseType == MSGTYPE_SDM) return true;
-  if (MsgTryLock(s->handle) != 0) {
-    LendLocks();
-    CrashPoint("waiting");
-    if (MsgLock(s->handle) != 0) return false;
-  }
-  s->locked = true;
-  s->lockedAt = NowMillis();
-  ++g_locked;
-  g_firstLockAt = std::min(g_firstLockAt, s->lockedAt);
-  return true;
+  return TakeAreaLock(&s->lock);
 }
 
 // An area is held from its walk until its last batch settles, as long as that takes no longer
 // than a loan: then the areas are committed and let go, so that a tosser waiting for one gets in
 // before it gives up and writes without the lock.
 bool LoanOver() {
-  return g_locked > 0 && NowMillis() - g_firstLockAt >= LockLoanMillis(kLockLoanMillis);
+  return AreaLoanOver(LockLoanMillis(kLockLoanMillis));
+}
+
+// Applies the kills and marks that waited while the walk read on without the lock, once it
+// holds the lock again.
+void ApplyDeferred(AreaScan* s) {
+  if (s->deferred.empty() || !s->lock.locked) return;
+  for (WriteBack& wb : s->deferred) {
+    HoldFor(s, wb.seq);
+    ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
+  }
+  s->deferred.clear();
+  HoldForWalk();
+}
+
+bool AnyDeferred() {
+  for (const auto& s : g_scans) {
+    if (!s->deferred.empty()) return true;
+  }
+  return false;
 }
 
 // Stores the area's mark, once its walk is over and nothing waits, and where the mark moves
@@ -316,13 +318,14 @@ void StoreMark(AreaScan* s) {
   const AreaRec& area = s->rec;
   HoldFor(s, done ? kLastKey : SettledUpTo(*s));
   if (area.baseType != MSGTYPE_SDM) {
+    if (done) CrashPoint("marking");
     if (MsgGetHighWater(s->handle) == mark) {
       // the base says so already
     } else if (!Lock(s)) {
       ConsoleAndLog("Area %s is held by another program: its mark stays where it was\n",
                     area.tag.c_str());
     } else if (MsgSetHighWater(s->handle, mark) != 0) {
-      ReportMsgApiError();
+      ReportCommitFailure(s);
     }
   } else if (KeepsOwnMark(area, s->handle)) {
     MarkedMessage known = done ? s->backs.lastRead : s->launchedId;
@@ -345,11 +348,35 @@ void StoreMark(AreaScan* s) {
 // Ends an area whose walk is over and whose write-backs have all settled: its last mark, close,
 // summary.
 void FinishScan(AreaScan* s) {
+  if (!s->deferred.empty()) {
+    HoldFor(s, s->deferred.front().seq);
+    if (Lock(s)) {
+      ApplyDeferred(s);
+    } else {
+      ConsoleAndLog(
+          "Area %s is held by another program: the next run marks the messages of this batch\n",
+          s->rec.tag.c_str());
+      if (g_notes && !g_notesFailed) MsgKeepRunJournal();
+      s->deferred.clear();
+    }
+  }
   StoreMark(s);
   HoldFor(s, kLastKey);
   // A mark with nothing else to commit (the area had no copies to settle) is committed alone.
   if (s->rec.baseType == MSGTYPE_SDM && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
   Unlock(s);
+  if (MsgBaseReplaced(s->handle) != 0) {
+    ConsoleAndLog(
+        "Area %s was replaced by another program during the run (a base packer): its marks "
+        "were made on the new base\n",
+        s->rec.tag.c_str());
+  }
+  if (s->counts.removed != 0) {
+    ConsoleAndLog(
+        "Area %s: %lu messages that another program removed while the walk read them were "
+        "passed over\n",
+        s->rec.tag.c_str(), static_cast<unsigned long>(s->counts.removed));
+  }
   if (MsgCloseArea(s->handle) != 0) ReportMsgApiError();
   s->handle = nullptr;
   s->closed = true;
@@ -438,23 +465,30 @@ void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSett
 void ApplyLater(AreaScan* s, std::vector<WriteBack>* later) {
   bool squish = s->rec.baseType != MSGTYPE_SDM;
   if (later->empty() && !(squish && !s->walking && s->backs.pending.empty())) return;
+  // While the walk reads on without the lock, they wait until it takes the lock again.
+  if (s == g_walking && InAreaGap(s->lock)) {
+    for (WriteBack& wb : *later) s->deferred.push_back(std::move(wb));
+    return;
+  }
   HoldFor(s, later->empty() ? SettledUpTo(*s) : later->front().seq);
-  bool wasLocked = s->locked;
+  bool wasLocked = s->lock.locked;
   if (!Lock(s)) {
     ConsoleAndLog(
         "Area %s is held by another program: the next run marks the messages of this batch\n",
         s->rec.tag.c_str());
     if (g_notes && !g_notesFailed) MsgKeepRunJournal();
+    s->deferred.clear();
     HoldForWalk();
     return;
   }
+  ApplyDeferred(s);
   for (WriteBack& wb : *later) {
     HoldFor(s, wb.seq);
     ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
   }
   if (squish && !s->walking && s->backs.pending.empty()) StoreMark(s);
   HoldFor(s, SettledUpTo(*s));
-  if (squish && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
+  if (squish && MsgCommitArea(s->handle) != 0) ReportCommitFailure(s);
   // A walk that let its area go at the end of a loan leaves it free: it was taken only for this.
   if (s == g_walking && !wasLocked) Unlock(s);
   HoldForWalk();
@@ -507,7 +541,9 @@ void Settle(bool next) {
     OutboxPrepare(&before, &unopened);
     ReportFailures(&unopened);
   }
-  bool renew = g_notes && MsgRunJournalSize() >= JournalRenewBytes(kJournalRenewBytes);
+  // Settlings that wait for an area's lock keep the journal that notes them.
+  bool renew =
+      g_notes && MsgRunJournalSize() >= JournalRenewBytes(kJournalRenewBytes) && !AnyDeferred();
   if (!renew) NoteIntent(before, false);
   // The rewrites and marks of all the batch's *.MSG areas and the notes go into the run's
   // journal, which is synced once, then in place.
@@ -566,12 +602,11 @@ void Commit(bool final) {
   if (final) Settle(false);
 }
 
-// Where the walk stands after message `n`, in a form that survives a commit point and the lock
-// being let go: a Squish message's UMSGID (kills renumber the base, and another writer may have
-// changed it), a *.MSG message's number (which is its file's).
-UMSGID PositionOf(const AreaRec& area, dword n) {
-  if (area.baseType == MSGTYPE_SDM || n == 0) return n;
-  return MsgMsgnToUid(CurrentArea, n);
+// The first of the area's last messages as the walk began, which another program may still be
+// creating, by its number now.
+dword YoungFrom(const AreaScan& s) {
+  dword n = s.youngUid == 0 ? 0 : MsgUidToMsgn(s.handle, s.youngUid, UID_NEXT);
+  return n != 0 ? n : s.handle->num_msg + 1;
 }
 
 // The number of the message after that position, as MSGNUM_NEXT would have found it.
@@ -641,15 +676,40 @@ void ReportRunRecovery(const RECOVERY& r) {
   }
 }
 
+// Where the area's base lies on this host: a Squish base's name, a *.MSG area's folder.
+std::string BaseShown(const AreaRec& area) {
+  std::string path = HostPath(area.path);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// True when the area has no base at all yet: no .sqd and no .sqi of a Squish base, no folder of
+// a *.MSG area. Squish makes it when it tosses the area's first message.
+bool BaseNotThereYet(const AreaRec& area) {
+  std::string path = BaseShown(area);
+  if (area.baseType == MSGTYPE_SDM) return PathMissing(path);
+  return PathMissing(path + ".sqd") && PathMissing(path + ".sqi");
+}
+
 // Opens and locks the area of scan `s`; false (the error reported) when it cannot be had.
 bool OpenScan(AreaScan* s) {
   const AreaRec& area = s->rec;
   CurrentArea = MsgOpenArea(area.path.c_str(), MSGAREA_NORMAL, area.baseType);
   if (CurrentArea == nullptr) {
-    ReportMsgApiError();
+    if (msgapierr == MERR_NOENT && BaseNotThereYet(area)) {
+      ConsoleAndLog("Area %s has no message base at %s yet: it appears with the area's first "
+                    "toss\n",
+                    area.tag.c_str(), BaseShown(area).c_str());
+    } else {
+      ReportMsgApiError();
+      ConsoleAndLog("Area %s: its message base at %s cannot be opened\n", area.tag.c_str(),
+                    BaseShown(area).c_str());
+    }
     return false;
   }
   s->handle = CurrentArea;
+  s->lock.handle = CurrentArea;
+  s->lock.squish = area.baseType != MSGTYPE_SDM;
   if (!Lock(s)) {
     ReportMsgApiError();
     if (MsgCloseArea(CurrentArea) != 0) ReportMsgApiError();
@@ -681,7 +741,7 @@ bool FinishNotedBatches(const std::vector<std::string>& notes) {
 }  // namespace
 
 void BeginScans() {
-  SetBeforeWaiting(LendLocks);
+  SetBeforeWaiting(LendAreaLocks);
   const std::string& folder = PacketFolder();
   if (folder.empty()) return;  // the areas keep journals of their own
   RECOVERY r;
@@ -750,13 +810,18 @@ void ScanArea(const AreaRec& area) {
     ScanBuffers buffers;
     s->lastUid = hw == 0 ? 0 : MsgMsgnToUid(CurrentArea, hw);
     s->backs.youngFrom = high > kYoungMessages ? high - kYoungMessages + 1 : 1;
-    // The first new message is opened by its number, the rest as the next one; once the lock has
-    // been let go (a commit point, a wait for another program, the end of its loan) the next one
-    // is named by its number, since the base may have changed meanwhile.
+    // A *.MSG message is opened by its number, the next as the next one until the walk has let
+    // the area go (a number is its file's). A Squish walk finds its place by UMSGID before each
+    // message, a search of the index in memory: kills renumber the base, and another program
+    // (a tosser that purges, a packer) may have changed it or put another base in its place.
     dword number = hw + 1;
     bool squish = area.baseType != MSGTYPE_SDM;
+    if (squish) {
+      s->position = s->lastUid;
+      s->youngUid = MsgMsgnToUid(CurrentArea, s->backs.youngFrom);
+    }
     for (dword left = high - hw; left > 0; --left) {
-      if (squish && !s->locked && NowMillis() >= s->freeUntil) {
+      if (squish && !s->lock.locked && !InAreaGap(s->lock)) {
         if (!Lock(s)) {
           // Another program holds it beyond the wait: the rest is for the next run.
           ConsoleAndLog("Area %s is held by another program: its other new messages are left "
@@ -764,15 +829,24 @@ void ScanArea(const AreaRec& area) {
                         area.tag.c_str());
           break;
         }
-        s->reposition = true;  // what another writer did meanwhile is read now
+        ApplyDeferred(s);
+        s->lock.reposition = true;  // what another writer did meanwhile is read now
       }
-      if (s->reposition) {
-        s->reposition = false;
+      if (squish) {
+        number = NextAfter(area, s->position);
+        if (s->lock.reposition) s->backs.youngFrom = YoungFrom(*s);
+        s->lock.reposition = false;
+        if (number > CurrentArea->num_msg) break;  // another program removed what was left
+      } else if (s->lock.reposition) {
+        s->lock.reposition = false;
         number = NextAfter(area, s->position);
       }
       HoldFor(s, s->backs.nextSeq);
       size_t heldBefore = s->backs.pendingBytes;
       dword tried = number == MSGNUM_NEXT ? CurrentArea->cur_msg + 1 : number;
+      // Where the walk stands, in a form that survives kills and another writer: a Squish
+      // message's UMSGID, a *.MSG message's number (which is its file's).
+      UMSGID triedUid = squish ? MsgMsgnToUid(CurrentArea, tried) : tried;
       ProcessMessage(area, number, &s->counts, &buffers, &s->backs);
       g_heldBytes += s->backs.pendingBytes - heldBefore;
       if (s->backs.stopWalk) {
@@ -780,7 +854,7 @@ void ScanArea(const AreaRec& area) {
         break;
       }
       s->lastNumber = tried;
-      s->position = PositionOf(area, tried);
+      s->position = triedUid;
       if (squish && s->position != 0) s->lastUid = s->position;
       ++g_sinceCommit;
       // A Squish message that failed to open leaves the position where it was.
@@ -793,16 +867,15 @@ void ScanArea(const AreaRec& area) {
         // every commit settles at once, as a run that writes every copy before it reads the next
         // message would.
         if (loan) {
-          Unlock(s);
+          StartAreaGap(&s->lock, LockGapMillis(kLockGapMillis));
           CrashPoint("lent");
         }
         Commit(loan || BatchMessageBound() != 0);
-        if (loan) s->freeUntil = s->unlockedAt + LockGapMillis(kLockGapMillis);
-        s->reposition = true;
+        s->lock.reposition = true;
       }
     }
   }
-  s->reposition = false;
+  s->lock.reposition = false;
   s->walking = false;
   g_walking = nullptr;
   CurrentArea = nullptr;

@@ -20,6 +20,7 @@
 //                                 with Squish bases also "sqwrite" (after each write to a
 //                                 base), and "walking" (a message of a walk read, the area
 //                                 locked), "lent" (a walk's lock let go before a commit point),
+//                                 "marking" (right before a Squish area's last mark is stored),
 //                                 "waiting" (before each wait for a packet another program holds)
 //   HALBO_TEST_PAUSE=<point>:<k>[:<ms>]  the process stops itself (SIGSTOP) the k-th time it
 //                                 passes `point` (any of the crash points), so that a test can

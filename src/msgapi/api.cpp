@@ -305,6 +305,15 @@ dword MsgGetCtrlLen(HMSG msg) {
                                        : SdmCtrlLen(msg->state->sdm.get());
 }
 
+dword MsgBaseReplaced(HAREA area) {
+  if (!ValidArea(area) || !IsSquish(area)) return 0;
+  return SquishReopened(area);
+}
+
+bool MsgRemovedSinceRead(HAREA area) {
+  return ValidArea(area) && IsSquish(area) && SquishRemovedSinceRead(area);
+}
+
 dword MsgUidToMsgn(HAREA area, UMSGID uid, word type) {
   if (!ValidArea(area)) return Fail(MERR_BADH, dword{0});
   if (type > UID_PREV) return Fail(MERR_BADA, dword{0});

@@ -92,6 +92,8 @@ sword SquishWriteMsg(HAREA area, SquishMsg* msg, bool append, XMSG* xmsg, const 
 sword SquishKillMsg(HAREA area, dword n);
 dword SquishTextLen(const SquishMsg* msg);
 dword SquishCtrlLen(const SquishMsg* msg);
+dword SquishReopened(HAREA area);
+bool SquishRemovedSinceRead(HAREA area);
 dword SquishUidToMsgn(HAREA area, UMSGID uid, word type);
 UMSGID SquishMsgnToUid(HAREA area, dword n);
 

@@ -236,6 +236,17 @@ dword MsgGetCtrlLen(HMSG msg);
 // protected, when new messages are appended; `keep_days` is stored for packers. Returns 0 or -1.
 sword SquishSetMaxMsg(HAREA area, dword max_msg, dword skip_msg, dword keep_days);
 
+// Squish: the times that the area's files were found replaced by another program (a base packer
+// renames a new .sqd over the old one and rewrites the .sqi in place) and opened again, whenever
+// the header is checked (MsgLock, a commit); what the handle had settled since it was opened
+// (attribute bits its header writes added, kills, the high-water mark) is made once more on the
+// new base, by UMSGID, and nothing more is written to the old files. *.MSG: 0.
+dword MsgBaseReplaced(HAREA area);
+// Squish: true when the last MsgOpenMsg of the area failed because another writer removed the
+// message since the index was read (read again under the lock, its UMSGID is gone): it is gone,
+// not damaged. *.MSG: false.
+bool MsgRemovedSinceRead(HAREA area);
+
 // The number of the message with UMSGID `uid` (UID_EXACT), of the first one at or above it
 // (UID_NEXT) or of the last one at or below it (UID_PREV); 0 when there is none (MERR_NOENT) or
 // `type` is unknown (MERR_BADA). *.MSG: the UMSGID is the file number, so it is the number.

@@ -283,9 +283,13 @@ bool JournalAppend(JournalWriter* w, const std::string& block) {
   const std::string& path = w->path;
   if (fresh) {
     // Locked while it lives: another run that finds it leaves it to this one.
+    // It holds the text of messages, private ones too: the node user's alone, as the tosser
+    // makes its files, whatever the umask. It is written afresh, so an older one is made so too.
+    FileInfo info;
     w->fd = FileOpenExact(path, FileAccess::ReadWrite, FileShare::DenyReadWrite,
-                          FileCreate::Truncate, 0666);
+                          FileCreate::Truncate, 0600, nullptr, &info);
     if (w->fd < 0) return Fail(MERR_NODS, false);
+    if (info.mode != 0600) FileSetMode(w->fd, 0600);
     w->size = 0;
   }
   std::string head = fresh ? std::string(kJournalMagic, kJournalMagicSize) : std::string();

@@ -98,11 +98,13 @@ bool LoadBase(SquishArea& a, bool force) {
   if (!IoRead(a.sqd, 0, raw, sizeof raw)) return Fail(MERR_BADF, false);
   a.headerAt = NowMillis();
   if (!force && std::memcmp(raw, a.rawHdr, sizeof raw) == 0) return true;
-  uint64_t sqdSize = 0;
-  if (!FileLength(a.sqd, &sqdSize)) return Fail(MERR_BADF, false);
+  FileInfo sqdInfo;
+  if (!FileLookAt(a.sqd, &sqdInfo)) return Fail(MERR_BADF, false);
+  a.sqdDevice = sqdInfo.device;
+  a.sqdInode = sqdInfo.inode;
   SqDropReadAhead(a);  // another writer was here
   SqBase h = DecodeBase(raw);
-  if (!BaseHeaderValid(h, sqdSize)) return Fail(MERR_BADF, false);
+  if (!BaseHeaderValid(h, sqdInfo.size)) return Fail(MERR_BADF, false);
   std::vector<SqIdx> records;
   if (!LoadIndex(a.sqi, h.num_msg, &records)) return Fail(MERR_BADF, false);
   // Blank fillers that an interrupted kill left counted are no messages: they are counted out,
@@ -182,6 +184,177 @@ bool RedoOnNewBase(SquishArea& a) {
   }
   a.headerDirty = true;
   return true;
+}
+
+// What this handle has settled since it was opened.
+size_t SettledCount(const SquishArea& a) {
+  return a.settledMarks + a.settledKills.size() + (a.settledMark ? 1 : 0);
+}
+
+// True when the paths of the base still name the files that this handle has open (false too
+// when one is missing: a packer between its delete and its rename).
+bool FilesSame(SquishArea& a) {
+  FileInfo info;
+  if (!a.sqiKnown) {
+    if (!FileLookAt(a.sqi, &info)) return false;
+    a.sqiDevice = info.device;
+    a.sqiInode = info.inode;
+    a.sqiKnown = true;
+  }
+  bool same = PathLookAt(a.sqdPath, &info) && info.device == a.sqdDevice &&
+              info.inode == a.sqdInode && PathLookAt(a.sqiPath, &info) &&
+              info.device == a.sqiDevice && info.inode == a.sqiInode;
+  if (same) {
+    a.filesAt = NowMillis();
+    a.settledAtCheck = SettledCount(a);
+  }
+  return same;
+}
+
+// True when the files are to be checked before the index or header is written: once they were
+// last found in place more than a second ago, as the header is; before any index record is
+// written (one of the old layout would damage the new index, which the packer rewrote in place);
+// and before a commit of more than a few settled messages, which a replaced base would turn into
+// many messages sent twice. A commit of a few marks alone, just after a check, costs nothing.
+constexpr size_t kSettledUnchecked = 16;
+bool FilesDue(const SquishArea& a) {
+  return NowMillis() - a.filesAt >= kHeaderFreshMillis || a.indexDirty || !a.killedSince.empty() ||
+         SettledCount(a) - a.settledAtCheck >= kSettledUnchecked;
+}
+
+// True when the first and the last message of the index just read are where it says: an index
+// of the old layout beside a new .sqd (a packer that has renamed the one and not yet rewritten
+// the other) names frames that are not there, or other messages.
+bool IndexMatchesFrames(SquishArea& a) {
+  size_t n = IndexSize(a.index);
+  for (size_t k : {size_t{0}, n - 1}) {
+    if (n == 0) break;
+    SqFrame f;
+    XMSG x;
+    if (IndexAt(a.index, k).ofs != 0 && !SqLoadAt(a, k, &f, &x) && msgapierr != MERR_SHARE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What this handle settled since it was opened, made once more on the base that replaced the one
+// it opened, by UMSGID: the attribute bits (a message whose bits are there already is not
+// written), the headers written since the last commit, the kills, the mark. A message that the
+// new base no longer holds (the packer deleted it), or whose frame is not that message, is passed
+// over: it is no longer this handle's to settle.
+bool RedoSettled(SquishArea& a) {
+  for (const SquishArea::SettledRun& run : a.settledBits) {
+    size_t k = run.from == 0 ? 0 : IndexUpperBound(a.index, run.from - 1);
+    for (; k < IndexSize(a.index) && IndexAt(a.index, k).umsgid <= run.to; ++k) {
+      SqFrame f;
+      XMSG x;
+      if (!SqLoadAt(a, k, &f, &x) || (x.attr & run.bits) == run.bits) continue;
+      x.attr |= run.bits;
+      if (!SqWriteXmsgAt(a, k, x)) return false;
+    }
+  }
+  std::vector<std::pair<UMSGID, XMSG>> rewritten;
+  rewritten.swap(a.rewrittenSince);
+  for (const auto& [uid, x] : rewritten) {
+    size_t k = IndexFind(a.index, uid);
+    SqFrame f;
+    XMSG now;
+    if (k < IndexSize(a.index) && SqLoadAt(a, k, &f, &now) && !SqWriteXmsgAt(a, k, x)) {
+      return false;
+    }
+  }
+  std::vector<UMSGID> kills;
+  kills.swap(a.settledKills);
+  a.killedSince.clear();
+  bool ok = true;
+  for (UMSGID uid : kills) {
+    size_t k = IndexFind(a.index, uid);
+    if (k < IndexSize(a.index) && !SqKillAt(a.owner, k + 1)) {
+      ok = false;
+      break;
+    }
+  }
+  a.settledKills = std::move(kills);  // all of them settled, whether killed now or before
+  if (!ok) return false;
+  if (a.settledMark) {
+    a.hdr.high_water = a.settledMarkUid;
+    a.markSince = true;
+    a.markUidSince = a.settledMarkUid;
+  }
+  a.headerDirty = true;
+  return true;
+}
+
+// The base at the paths is no longer the one this handle has open (a packer replaced it): the
+// file that was replaced is opened in its place, under the lock where this handle held it, the
+// base is read from the new files, and what this handle settled is made on it. Nothing is ever
+// written through the old descriptor again. A base still being replaced (a file missing, a
+// header or index that does not hold together, an index of the old layout) is waited for as a
+// lock is, then left to its writer: MERR_SHARE.
+bool Reopen(SquishArea& a) {
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    if (attempt > 0) SleepMillis(kLockPollMillis);
+    FileInfo d, i;
+    if (!PathLookAt(a.sqdPath, &d) || !PathLookAt(a.sqiPath, &i)) continue;
+    // A descriptor of a file that is still the base stays: closing another descriptor of it
+    // would drop this process's lock on it.
+    bool newSqd = d.device != a.sqdDevice || d.inode != a.sqdInode;
+    bool newSqi = !a.sqiKnown || i.device != a.sqiDevice || i.inode != a.sqiInode;
+    FileAccess access = a.writable ? FileAccess::ReadWrite : FileAccess::Read;
+    int sqd = newSqd ? FileOpenPlain(a.sqdPath, access) : a.sqd;
+    int sqi = newSqi ? FileOpenPlain(a.sqiPath, access) : a.sqi;
+    bool ok = sqd >= 0 && sqi >= 0;
+    if (ok && newSqd && a.lockHeld) ok = FileLockRange(sqd, 0, 1, true) == LockResult::Ok;
+    // The new base is read on the side: one that does not hold together leaves this handle as
+    // it was, its changes kept for the next try.
+    SquishArea fresh;
+    fresh.sqdPath = a.sqdPath;
+    fresh.sqiPath = a.sqiPath;
+    fresh.writable = a.writable;
+    fresh.sqd = sqd;
+    fresh.sqi = sqi;
+    ok = ok && LoadBase(fresh, true) && IndexMatchesFrames(fresh);
+    fresh.sqd = fresh.sqi = -1;  // the descriptors are not its to close
+    if (!ok) {
+      if (newSqd && sqd >= 0) FileClose(sqd);  // its lock, if taken, goes with it
+      if (newSqi && sqi >= 0) FileClose(sqi);
+      continue;
+    }
+    SqDropReadAhead(a);
+    if (newSqd) FileClose(a.sqd);  // the lock on the old file goes with it
+    if (newSqi) FileClose(a.sqi);
+    a.sqd = sqd;
+    a.sqi = sqi;
+    a.sqdDevice = fresh.sqdDevice;
+    a.sqdInode = fresh.sqdInode;
+    a.hdr = fresh.hdr;
+    a.committed = fresh.committed;
+    std::memcpy(a.rawHdr, fresh.rawHdr, sizeof a.rawHdr);
+    a.index = std::move(fresh.index);
+    a.indexDirty = fresh.indexDirty;
+    a.dirtyLo = fresh.dirtyLo;
+    a.dirtyHi = fresh.dirtyHi;
+    a.headerDirty = fresh.headerDirty;
+    a.headerAt = fresh.headerAt;
+    a.pendingFree.clear();  // frames of the old file
+    a.sqiDevice = i.device;
+    a.sqiInode = i.inode;
+    a.sqiKnown = true;
+    a.filesAt = NowMillis();
+    ++a.reopened;
+    if (!RedoSettled(a)) return false;
+    a.settledAtCheck = SettledCount(a);
+    return true;
+  }
+  return Fail(MERR_SHARE, false);
+}
+
+// Checks that the paths of the base still name its open files where that is due; a base that
+// was replaced is opened again and this handle's settled changes made on it.
+bool CheckFiles(SquishArea& a, bool due) {
+  if (!due || FilesSame(a)) return true;
+  return Reopen(a);
 }
 
 // Checks that the base on disk is still the one this handle last read or wrote, before anything
@@ -297,6 +470,7 @@ std::unique_ptr<SquishArea> SquishOpenArea(const std::string& base, word mode, b
     ok = CreateFiles(*a, base, echo) && LoadBase(*a, true);
   }
   if (!ok) return nullptr;
+  a->filesAt = NowMillis();
   a->owner = area;
   area->type = MSGTYPE_SQUISH;
   area->sz_xmsg = kXmsgSize;
@@ -325,7 +499,8 @@ sword SquishLock(HAREA area, bool wait) {
     return 0;
   }
   if (!AcquireLock(a, wait ? kLockTries : 1)) return -1;
-  if (!LoadBase(a, false)) {
+  // Taken again after a while (the end of a loan), the base may be another one.
+  if (!CheckFiles(a, NowMillis() - a.filesAt >= kHeaderFreshMillis) || !LoadBase(a, false)) {
     ReleaseLock(a);
     return -1;
   }
@@ -342,19 +517,45 @@ sword SquishUnlock(HAREA area) {
   area->locked = 0;
   bool ok = SqFlush(a);
   ReleaseLock(a);
+  SqSyncFields(area);
   return ok ? 0 : -1;
 }
 
 sword SquishCommit(HAREA area) {
   SquishArea& a = Sq(area);
   if (a.lockCount == 0) return 0;
-  return SqFlush(a) ? 0 : -1;
+  bool ok = SqFlush(a);
+  SqSyncFields(area);
+  return ok ? 0 : -1;
+}
+
+bool SqReadAgain(SquishArea& a) {
+  if (a.lockCount > 0) return CheckOnDisk(a);
+  if (a.writable && !AcquireLock(a)) return false;
+  bool ok = CheckFiles(a, NowMillis() - a.filesAt >= kHeaderFreshMillis) && LoadBase(a, false);
+  ReleaseLock(a);
+  return ok;
+}
+
+dword SquishReopened(HAREA area) {
+  return Sq(area).reopened;
+}
+
+bool SquishRemovedSinceRead(HAREA area) {
+  return Sq(area).lastGone;
 }
 
 bool SqBeginExclusive(SquishArea& a) {
-  if (a.lockCount > 0) return true;
+  // Under MsgLock a base read more than a second ago is checked before a frame is changed: a
+  // tosser that gave up waiting may have purged it meanwhile and given a message's frame to
+  // another, and the frames read ahead are those from before.
+  if (a.lockCount > 0) {
+    int64_t now = NowMillis();
+    return CheckFiles(a, now - a.filesAt >= kHeaderFreshMillis) &&
+           (now - a.headerAt < kHeaderFreshMillis || CheckOnDisk(a));
+  }
   if (!AcquireLock(a)) return false;
-  if (!LoadBase(a, false)) {
+  if (!CheckFiles(a, NowMillis() - a.filesAt >= kHeaderFreshMillis) || !LoadBase(a, false)) {
     ReleaseLock(a);
     return false;
   }
@@ -425,7 +626,9 @@ bool SqFlush(SquishArea& a) {
     return true;
   }
   // Under MsgLock the base may have been read long ago; a call that took the lock for itself, or
-  // a hold shorter than a tosser's wait, has read or written the header just now.
+  // a hold shorter than a tosser's wait, has read or written the header just now. Its files are
+  // checked first: a header read through a replaced descriptor tells nothing of the base.
+  if (!CheckFiles(a, FilesDue(a))) return false;
   if (NowMillis() - a.headerAt >= kHeaderFreshMillis && !CheckOnDisk(a)) return false;
   // The index goes first: a header never counts records that are not on disk yet.
   bool indexChanged = a.indexDirty;
@@ -455,16 +658,19 @@ dword SquishGetHighWater(HAREA area) {
 
 sword SquishSetHighWaterMark(HAREA area, dword n) {
   SquishArea& a = Sq(area);
-  if (n > a.hdr.num_msg) return Fail(MERR_NOENT, sword{-1});
+  if (n > a.hdr.num_msg || n > IndexSize(a.index)) return Fail(MERR_NOENT, sword{-1});
+  // The mark is message n as the caller saw the base, whatever the base read again numbers it
+  // (or whether it holds it still).
+  UMSGID mark = n != 0 ? IndexAt(a.index, n - 1).umsgid : 0;
   if (!SqBeginExclusive(a)) return -1;
-  bool ok = n <= a.hdr.num_msg;
-  if (!ok) msgapierr = MERR_NOENT;
-  UMSGID mark = ok && n != 0 ? IndexAt(a.index, n - 1).umsgid : 0;
+  bool ok = true;
   // The mark it holds already is not written again.
-  if (ok && mark != a.hdr.high_water) {
+  if (mark != a.hdr.high_water) {
     a.hdr.high_water = mark;
     a.markSince = true;
     a.markUidSince = mark;
+    a.settledMark = true;
+    a.settledMarkUid = mark;
     ok = SqCommit(a);
     if (!ok) SqAbort(a);
   }

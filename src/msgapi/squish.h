@@ -72,6 +72,32 @@ struct SquishArea {
   UMSGID markUidSince = 0;
   HAREA owner = nullptr;    // the handle whose current position a kill moves
   int64_t headerAt = 0;     // when the header was last read or written (NowMillis)
+  // Which files the descriptors are. A packer writes a new .sqd, renames it over the old one and
+  // rewrites the .sqi in place, without the lock: a descriptor may come to name a file that is no
+  // longer the base. Checked with the header, before the index or header is written.
+  uint64_t sqdDevice = 0;
+  uint64_t sqdInode = 0;
+  uint64_t sqiDevice = 0;
+  uint64_t sqiInode = 0;
+  bool sqiKnown = false;      // the .sqi's identity is taken at its first check
+  int64_t filesAt = 0;        // when the paths were last found to name the open files
+  size_t settledAtCheck = 0;  // SettledCount then
+  // What this handle settled since it was opened, by UMSGID: the attribute bits that its header
+  // writes added, its kills, its mark. On a base that replaced the one it opened, they are made
+  // once more. The bits are kept as runs of messages that stood one after the other in the
+  // index, as a walk marks them: a few bytes for an area of any size.
+  struct SettledRun {
+    UMSGID from = 0;
+    UMSGID to = 0;
+    dword bits = 0;
+  };
+  std::vector<SettledRun> settledBits;
+  size_t settledMarks = 0;  // the messages the runs hold
+  std::vector<UMSGID> settledKills;
+  bool settledMark = false;
+  UMSGID settledMarkUid = 0;
+  dword reopened = 0;     // times the files were found replaced and opened again
+  bool lastGone = false;  // the last open of a message failed: another writer removed it
   ~SquishArea();
 };
 
@@ -94,6 +120,10 @@ void SqSyncFields(HAREA area);
 // Takes the byte-0 lock for one modifying call (nothing to do under MsgLock) and brings the
 // header and index up to date. False with msgapierr set when it cannot.
 bool SqBeginExclusive(SquishArea& a);
+// Reads the header and index again as the base is now, under the lock (taken for this and let go
+// again where MsgLock does not hold it; under MsgLock this handle's changes are made again on
+// what another writer left). False with msgapierr set when it cannot.
+bool SqReadAgain(SquishArea& a);
 // Ends what SqBeginExclusive began: releases a lock taken for the call.
 void SqEndExclusive(SquishArea& a);
 // Ends a change: writes what SqFlush writes, unless MsgLock defers it to the unlock.
@@ -131,6 +161,15 @@ bool SqWriteFrameHeader(SquishArea& a, dword ofs, const SqFrame& f);
 bool SqSetLink(SquishArea& a, dword ofs, bool next, dword value);
 // The same for a frame the caller has just checked.
 bool SqWriteLink(SquishArea& a, dword ofs, bool next, dword value);
+// Reads message k's (0-based) frame header and XMSG and checks that they are that message: a
+// valid frame whose XMSG, where it carries a UMSGID, carries the index record's (a frame that a
+// purge freed and gave to a newer message names that one). False with msgapierr set (MERR_NOENT
+// for a message with no frame yet). The XMSG is decoded only where `x` is given.
+bool SqLoadAt(SquishArea& a, size_t k, SqFrame* f, XMSG* x);
+// Where an XMSG keeps its UMSGID.
+constexpr size_t kXmsgUmsgidAt = 214;
+// Notes that the header write of message k (0-based) added `bits` to its attributes.
+void SqNoteSettledBits(SquishArea& a, size_t k, dword bits);
 // Writes the XMSG of message k (0-based) into its frame and its hash into the index record.
 bool SqWriteXmsgAt(SquishArea& a, size_t k, const XMSG& x);
 // After a modifying call failed: a call that failed before its commit leaves the header as the

@@ -21,17 +21,13 @@ bool FrameTypeOk(const SqFrame& f) {
 
 // Reads and checks message n's frame header and XMSG (one read).
 bool LoadMessage(SquishArea& a, dword n, SquishMsg* m) {
-  const SqIdx& rec = IndexAt(a.index, n - 1);
-  if (rec.ofs == 0) return Fail(MERR_NOENT, false);
-  byte raw[kFrameHeaderSize + kXmsgSize];
-  if (!SqReadMessage(a, rec.ofs, rec.ofs, raw, sizeof raw)) return Fail(MERR_BADF, false);
-  SqFrame f = DecodeFrame(raw);
-  if (!SqMessageFrameValid(a, rec.ofs, f)) return Fail(MERR_BADF, false);
-  if (!FrameTypeOk(f)) return false;
-  m->ofs = rec.ofs;
-  m->umsgid = rec.umsgid;
+  SqFrame f;
+  XMSG x;
+  if (!SqLoadAt(a, n - 1, &f, &x)) return false;
+  m->ofs = IndexAt(a.index, n - 1).ofs;
+  m->umsgid = IndexAt(a.index, n - 1).umsgid;
   m->frame = f;
-  m->xmsg = DecodeXmsg(raw + kFrameHeaderSize);
+  m->xmsg = x;
   return true;
 }
 
@@ -226,14 +222,16 @@ bool WriteFirstFrame(HAREA area, SquishMsg* m, XMSG* xmsg, const byte* text, dwo
 bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte* text, dword tlen,
                   dword totlen, dword clen, const byte* ctrl) {
   SquishArea& a = Sq(area);
-  SqFrame f;
-  if (!SqReadFrame(a, m->ofs, &f)) return false;
-  if (!SqMessageFrameValid(a, m->ofs, f)) return Fail(MERR_BADF, false);
-  if (!FrameTypeOk(f)) return false;
+  // The message as the base holds it now, by UMSGID: gone since it was opened (another writer
+  // removed it), it is not written.
   size_t k = IndexFind(a.index, m->umsgid);
-  if (k == IndexSize(a.index) || IndexAt(a.index, k).ofs != m->ofs) {
+  if (k == IndexSize(a.index)) {
+    a.lastGone = true;
     return Fail(MERR_NOENT, false);
   }
+  if (IndexAt(a.index, k).ofs != m->ofs) return Fail(MERR_NOENT, false);
+  SqFrame f;
+  if (!SqLoadAt(a, k, &f, nullptr)) return false;
   bool first = !m->written;
   if (first && m->mode != MOPEN_CREATE && uint64_t{kXmsgSize} + totlen + clen > f.msg_length) {
     return Fail(MERR_TOOBIG, false);
@@ -248,6 +246,8 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
     FixXmsg(xmsg, m->umsgid);
     if (!SqWriteXmsgAt(a, k, *xmsg)) return false;
     a.rewrittenSince.emplace_back(m->umsgid, *xmsg);
+    dword added = xmsg->attr & ~m->xmsg.attr;
+    if (added != 0) SqNoteSettledBits(a, k, added);
     if (a.lockCount == 0 && !SqFlushIndex(a)) return false;
     m->xmsg = *xmsg;
   }
@@ -269,6 +269,36 @@ bool WriteInPlace(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte*
 }
 
 }  // namespace
+
+bool SqLoadAt(SquishArea& a, size_t k, SqFrame* f, XMSG* x) {
+  const SqIdx& rec = IndexAt(a.index, k);
+  if (rec.ofs == 0) return Fail(MERR_NOENT, false);
+  byte raw[kFrameHeaderSize + kXmsgSize];
+  if (!SqReadMessage(a, rec.ofs, rec.ofs, raw, sizeof raw)) return Fail(MERR_BADF, false);
+  *f = DecodeFrame(raw);
+  if (!SqMessageFrameValid(a, rec.ofs, *f)) return Fail(MERR_BADF, false);
+  if (!FrameTypeOk(*f)) return false;
+  // The attributes and the UMSGID, read where the XMSG keeps them, before it is decoded whole.
+  const byte* xmsg = raw + kFrameHeaderSize;
+  if ((GetDword(xmsg) & MSGUID) != 0 && GetDword(xmsg + kXmsgUmsgidAt) != rec.umsgid) {
+    return Fail(MERR_BADF, false);
+  }
+  if (x != nullptr) *x = DecodeXmsg(xmsg);
+  return true;
+}
+
+void SqNoteSettledBits(SquishArea& a, size_t k, dword bits) {
+  UMSGID uid = IndexAt(a.index, k).umsgid;
+  ++a.settledMarks;
+  if (!a.settledBits.empty()) {
+    SquishArea::SettledRun& last = a.settledBits.back();
+    if (last.bits == bits && uid > last.to && k > 0 && IndexAt(a.index, k - 1).umsgid == last.to) {
+      last.to = uid;
+      return;
+    }
+  }
+  a.settledBits.push_back(SquishArea::SettledRun{uid, uid, bits});
+}
 
 bool SqWriteXmsgAt(SquishArea& a, size_t k, const XMSG& x) {
   SqIdx rec = IndexAt(a.index, k);
@@ -309,6 +339,7 @@ bool SqKillAt(HAREA area, size_t k) {
   if (next == 0) a.hdr.last_frame = prev;
   a.pendingFree.emplace_back(ofs, f);
   a.killedSince.push_back(IndexAt(a.index, k - 1).umsgid);
+  a.settledKills.push_back(IndexAt(a.index, k - 1).umsgid);
   IndexErase(&a.index, k - 1);
   SqMarkIndex(a, k - 1, num);
   --a.hdr.num_msg;
@@ -317,8 +348,32 @@ bool SqKillAt(HAREA area, size_t k) {
   return true;
 }
 
+namespace {
+
+// Message n could not be loaded: another writer may have removed it since the index was read (a
+// purge frees the oldest messages' frames and gives them to newer ones). The base is read again
+// under the lock: a message whose UMSGID is gone from it is removed, not damaged (lastGone); one
+// that stands elsewhere now is loaded from there. Else the first failure stands.
+bool LoadAgain(HAREA area, SquishArea& a, dword n, SquishMsg* m) {
+  word err = msgapierr;
+  UMSGID uid = IndexAt(a.index, n - 1).umsgid;
+  if (!SqReadAgain(a)) return Fail(err, false);
+  SqSyncFields(area);
+  size_t k = IndexFind(a.index, uid);
+  if (k == IndexSize(a.index)) {
+    a.lastGone = true;
+    return Fail(MERR_NOENT, false);
+  }
+  if (!LoadMessage(a, static_cast<dword>(k + 1), m)) return false;
+  area->cur_msg = static_cast<dword>(k + 1);
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<SquishMsg> SquishOpenMsg(HAREA area, word mode, dword n) {
   SquishArea& a = Sq(area);
+  a.lastGone = false;
   n = ResolveNumber(area, n);
   auto m = std::make_unique<SquishMsg>();
   m->mode = mode;
@@ -337,8 +392,12 @@ std::unique_ptr<SquishMsg> SquishOpenMsg(HAREA area, word mode, dword n) {
     return Fail(MERR_NOENT, nullptr);
   }
   if (n > a.hdr.num_msg || n > IndexSize(a.index)) return Fail(MERR_NOENT, nullptr);
-  if (!LoadMessage(a, n, m.get())) return nullptr;
-  area->cur_msg = n;
+  if (LoadMessage(a, n, m.get())) {
+    area->cur_msg = n;
+    return m;
+  }
+  // A message with no frame yet is one that its writer is still creating, not one removed.
+  if (msgapierr == MERR_NOENT || !LoadAgain(area, a, n, m.get())) return nullptr;
   return m;
 }
 
@@ -377,6 +436,7 @@ dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen,
 sword SquishWriteMsg(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte* text,
                      dword tlen, dword totlen, dword clen, const byte* ctrl) {
   SquishArea& a = Sq(area);
+  a.lastGone = false;
   if (m->mode == MOPEN_READ) return Fail(MERR_EACCES, sword{-1});
   bool firstFrame = (m->isNew || m->replacing) && !m->written;
   if (firstFrame && xmsg == nullptr) return Fail(MERR_BADA, sword{-1});
@@ -393,9 +453,20 @@ sword SquishWriteMsg(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const by
 
 sword SquishKillMsg(HAREA area, dword n) {
   SquishArea& a = Sq(area);
-  if (n < 1 || n > a.hdr.num_msg) return Fail(MERR_NOENT, sword{-1});
+  a.lastGone = false;
+  if (n < 1 || n > a.hdr.num_msg || n > IndexSize(a.index)) return Fail(MERR_NOENT, sword{-1});
+  // The message is the one numbered n as the caller saw the base; the base read again may
+  // number it otherwise, or have lost it to another writer.
+  UMSGID uid = IndexAt(a.index, n - 1).umsgid;
   if (!SqBeginExclusive(a)) return -1;
-  bool ok = SqKillAt(area, n) && SqCommit(a);
+  size_t k = IndexFind(a.index, uid);
+  if (k == IndexSize(a.index)) {
+    a.lastGone = true;
+    SqEndExclusive(a);
+    SqSyncFields(area);
+    return Fail(MERR_NOENT, sword{-1});
+  }
+  bool ok = SqKillAt(area, k + 1) && SqCommit(a);
   if (!ok) SqAbort(a);
   SqEndExclusive(a);
   SqSyncFields(area);

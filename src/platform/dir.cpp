@@ -29,6 +29,12 @@ bool PathExists(std::string_view path) {
   return CountedStat(FindExisting(path), &st) == 0;
 }
 
+bool PathMissing(std::string_view path) {
+  if (IsNullDevice(path)) return false;
+  struct stat st;
+  return CountedStat(FindExisting(path), &st) != 0 && errno == ENOENT;
+}
+
 bool PathExistsExact(std::string_view path) {
   if (IsNullDevice(path)) return true;
   struct stat st;
@@ -72,8 +78,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 bool ListFiles(std::string_view hostDir, std::string_view pattern,
                std::vector<std::string>* names) {
   names->clear();
-  std::string host(hostDir);
-  if (host.empty()) host = ".";
+  std::string host = hostDir.empty() ? std::string(".") : std::string(hostDir);
   CountFolderRead();
   // The folder's entries straight from the host, in blocks: an open, the reads to its end and a
   // close, and nothing more for a folder of any size.

@@ -9,6 +9,10 @@
 // True when the path's attributes can be read (a file or a directory of that name exists).
 bool PathExists(std::string_view path);
 
+// True only when nothing is there under that name in any case: a folder on the way that cannot
+// be searched, or a file where a folder should be, is no proof of absence.
+bool PathMissing(std::string_view path);
+
 // True when a file or directory of exactly this name exists (no search for other cases, so it
 // never reads the folder).
 bool PathExistsExact(std::string_view path);

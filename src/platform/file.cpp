@@ -295,6 +295,14 @@ bool FileLookAt(int fd, FileInfo* info) {
   return true;
 }
 
+bool PathLookAt(std::string_view hostPath, FileInfo* info) {
+  struct stat st;
+  CountSysCall(SysKind::Stat);
+  if (stat(std::string(hostPath).c_str(), &st) != 0) return false;
+  FillInfo(st, info);
+  return true;
+}
+
 bool FileLength(int fd, uint64_t* size) {
   struct stat st;
   CountSysCall(SysKind::Stat);

@@ -116,6 +116,9 @@ bool FileLength(int fd, uint64_t* size);
 
 // What an open file is now (size, identity, time of its last change). False on failure.
 bool FileLookAt(int fd, FileInfo* info);
+// The same for the file at a host path taken exactly as it stands (links followed), without
+// opening it: an open and close of a file drops the process's record locks on it.
+bool PathLookAt(std::string_view hostPath, FileInfo* info);
 
 // Cuts or extends the file to `size` bytes. Returns false on failure.
 bool FileResize(int fd, uint64_t size);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cstring>
 
+#include "common/marker.h"
 #include "tools/frame.h"
 
 namespace {
@@ -28,4 +29,17 @@ bool DunelLine(char* line, size_t n, ScanState* state, std::string* tag) {
   *tag = AreaTag(text, word);
   *state = ScanState::Idle;
   return true;
+}
+
+RuleLine DunelRuleLine(const char* line, size_t n, ScanState before, ScanState after,
+                       std::string* tag) {
+  if (before == ScanState::Armed || after == ScanState::Armed) return RuleLine::Armed;
+  std::string_view text = LineText(line, n);
+  Word word = FirstWordW2(text);
+  if (WordIs(text, word, kDisabled)) return RuleLine::Disabled;
+  if (!WordIs(text, word, kKeyword)) return RuleLine::Other;
+  // A tag at the end of its line brings the newline along (rule W2): not in this message.
+  *tag = AreaTag(text, word);
+  if (!tag->empty() && tag->back() == '\n') tag->pop_back();
+  return RuleLine::Area;
 }

@@ -109,13 +109,24 @@ int CopyLines(ToolKind kind, TextFile* in, TextFile* out, const std::string& squ
   std::unique_ptr<char[]> line(new char[kLineSize]);
   std::unique_ptr<uint64_t[]> crs(new uint64_t[kLineSize]);
   ScanState state = ScanState::Idle;
+  NearMissWatch watch;
+  uint64_t number = 1;
   long got;
   while ((got = TextReadLineWithCrs(in, line.get(), kLineSize, crs.get())) >= 0) {
     size_t n = static_cast<size_t>(got);
     std::string tag;
+    ScanState before = state;
     bool changed = kind == ToolKind::Dunel ? DunelLine(line.get(), n, &state, &tag)
                                            : TorvaneLine(line.get(), n, &tag);
     if (changed) ReportArea(kind, tag);
+    // Dunel runs right before the export: a slip in a marker is said while it can still be
+    // mended.
+    if (kind == ToolKind::Dunel) {
+      std::string area;
+      RuleLine role = DunelRuleLine(line.get(), n, before, state, &area);
+      WatchMarkerLine(&watch, LineText(line.get(), n), number, role, area, squish);
+    }
+    if (n > 0 && line[n - 1] == '\n') ++number;
     if (!TextWriteWithCrs(out, line.get(), n, crs.get())) {
       ConsoleAndLog("Error: cannot write to %s\n", temp.c_str());
       return 2;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/marker.h"
 #include "common/report.h"
 
 enum class ToolKind { Dunel, Torvane };
@@ -76,6 +77,11 @@ enum class ScanState { Idle, Armed };
 // Dunel's rule for one line of `n` bytes: may overwrite "EchoArea" with ";_DUNEL_" in place.
 // Returns true and the area tag when it did.
 bool DunelLine(char* line, size_t n, ScanState* state, std::string* tag);
+
+// What a line that DunelLine judged (in state `before`, leaving `after`) is to the watch of
+// near-miss markers; *tag gets the tag of an area line that no marker flags.
+RuleLine DunelRuleLine(const char* line, size_t n, ScanState before, ScanState after,
+                       std::string* tag);
 
 // Torvane's rule for one line of `n` bytes: may overwrite ";_DUNEL_" with "EchoArea" in place.
 // Returns true and the area tag when it did.
