@@ -105,7 +105,7 @@ fi
 # reference run; the POSIX layer with sanitizers, as the sanitizer build of the Linux layer; the
 # foreign ones as a release build without sanitizers. The foreign builds leave out what only
 # repeats the native run (bench, fuzzers, the package check).
-targets=(halbo dunel torvane mkexample pktview)
+targets=(halbo dunel torvane halbo-pktview mkexample)
 build() {  # name, cmake options...
   local name=$1
   shift
@@ -198,13 +198,14 @@ run_example() {  # build, clock, name of the run
   mkdir -p "$node" "$keep"
   cp -r example/node/. "$node/"
   env "${env[@]}" "$bin/example/mkexample" "$node" >"$keep/console" 2>&1
-  # Halbo twice (the second run finds nothing new), then Dunel and Torvane.
+  # Halbo twice (the second run finds nothing new), Dunel and Torvane, and the packet viewer.
   local program code
-  for program in halbo halbo dunel torvane; do
+  for program in "halbo -chalbo.cfg" "halbo -chalbo.cfg" "dunel -chalbo.cfg" \
+    "torvane -chalbo.cfg" "halbo-pktview --text out.sq"; do
     echo "=== $program" >>"$keep/console"
     code=0
-    (cd "$node" && env "${env[@]}" "$bin/$program" -chalbo.cfg) >>"$keep/console" 2>&1 ||
-      code=$?
+    # shellcheck disable=SC2086 # the program and its arguments
+    (cd "$node" && env "${env[@]}" "$bin"/$program) >>"$keep/console" 2>&1 || code=$?
     echo "=== exit code $code" >>"$keep/console"
   done
   cp -a "$node" "$keep/node"

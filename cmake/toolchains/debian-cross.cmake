@@ -24,8 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The packages' headers are not in the compiler's own search path.
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${HALBO_CROSS_ROOT}/usr/include")
+# The packages' headers are not in the compiler's own search path. GCC 12 for these targets
+# reports overlapping copies inside libstdc++'s std::string where none can happen: such a
+# report stays a warning under HALBO_WERROR.
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${HALBO_CROSS_ROOT}/usr/include -Wno-error=restrict")
 
 # pkg-config finds only the target's .pc files, and prefixes their paths with the root.
 set(ENV{PKG_CONFIG_LIBDIR} "${HALBO_CROSS_ROOT}/usr/lib/${HALBO_CROSS_TRIPLET}/pkgconfig")
