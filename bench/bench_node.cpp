@@ -20,7 +20,7 @@
 #include "halbo/run.h"
 #include "msgapi/format.h"
 #include "msgapi/msgapi.h"
-#include "platform/uring.h"
+#include "platform/asyncio.h"
 
 namespace fs = std::filesystem;
 

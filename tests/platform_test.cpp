@@ -23,7 +23,6 @@
 #include "platform/syncqueue.h"
 #include "platform/syscount.h"
 #include "platform/textfile.h"
-#include "platform/uring.h"
 #include "testutil.h"
 
 namespace {
@@ -567,44 +566,6 @@ TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
   }
 }
 
-// The host stops taking entries at one it refuses: what follows it is withdrawn and never runs,
-// not even when the next hand-over gives the host what is left in its ring.
-TEST(Ring, EntriesTheHostDidNotTakeNeverRun) {
-  Ring ring;
-  if (!RingReady(&ring, 8)) GTEST_SKIP() << "the host has no io_uring";
-  TempDir dir;
-  int fd = FileOpen(dir / "f", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate);
-  ASSERT_GE(fd, 0);
-  io_uring_sqe* refused = RingNext(&ring);
-  ASSERT_NE(refused, nullptr);
-  io_uring_prep_rw(250, refused, fd, nullptr, 0, 0);  // no such operation
-  io_uring_sqe_set_data64(refused, 1);
-  io_uring_sqe* write = RingNext(&ring);
-  ASSERT_NE(write, nullptr);
-  io_uring_prep_write(write, fd, "late", 4, 0);
-  io_uring_sqe_set_data64(write, 2);
-  EXPECT_EQ(RingSubmit(&ring, 0, SysKind::Write), 1);
-
-  io_uring_sqe* sync = RingNext(&ring);
-  ASSERT_NE(sync, nullptr);
-  io_uring_prep_fsync(sync, fd, IORING_FSYNC_DATASYNC);
-  io_uring_sqe_set_data64(sync, 3);
-  EXPECT_EQ(RingSubmit(&ring, 0, SysKind::Sync), 1);
-  RingWait(&ring, ring.inFlight, SysKind::Sync);
-  std::vector<uint64_t> seen;
-  std::vector<int> results;
-  RingReap(&ring, [&](const io_uring_cqe& c) {
-    seen.push_back(io_uring_cqe_get_data64(&c));
-    results.push_back(c.res);
-  });
-  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(results, (std::vector<int>{-EINVAL, 0}));
-  EXPECT_EQ(ring.inFlight, 0u);
-  EXPECT_EQ(ReadFile(dir / "f"), "") << "the withdrawn write ran";
-  FileClose(fd);
-  io_uring_queue_exit(&ring.ring);
-}
-
 TEST(Clock, TheFakeClockMovesOnlyWhenTheProgramSleeps) {
   UseFakeClock(100);
   EXPECT_EQ(100, NowSeconds());
@@ -684,7 +645,9 @@ TEST(Process, AFailedAllocationCallsTheHandler) {
   EXPECT_EXIT(
       {
         InstallOutOfMemoryHandler(OutOfMemoryExit);
-        volatile size_t huge = static_cast<size_t>(-1) / 2;
+        // More than any address space holds, so that it fails on a 32-bit host too, where half
+        // of it may well be given.
+        volatile size_t huge = static_cast<size_t>(-1) - 4096;
         char* p = new char[huge];
         p[0] = 1;
         std::printf("%d", p[0]);
