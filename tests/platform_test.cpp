@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +460,94 @@ TEST(Wildcards, FindFilesListsRegularFilesOnly) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ((std::vector<std::string>{"0C41F2A0.OUT", "0c41f2a1.hut"}), found);
   EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
+}
+
+// What a sync of the file system costs after each kind of change made through the layer: one
+// syncfs where the host has it; else each file written is synced as it is closed (or by the sync
+// of the file system while it is open), once, and then each folder whose entries changed, so
+// that nothing that syncfs would have made durable is left out.
+TEST(Durability, EveryChangeIsDurableOnceTheFileSystemIsSynced) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    uint64_t own;              // syncs that the change asks for itself
+    uint64_t atClose, atSync;  // without syncfs: at the file's close, by the sync of the system
+  } cases[] = {
+      {"a file read",
+       [](const TempDir& d) {
+         int fd = FileOpen(d / "old", FileAccess::Read, FileShare::DenyNone, FileCreate::Existing);
+         char c;
+         size_t got;
+         EXPECT_TRUE(FileReadAt(fd, 0, &c, 1, &got));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 0, 1},
+      {"a file written in place and closed",
+       [](const TempDir& d) {
+         int fd = FileOpenPlain(d / "old", FileAccess::Write);
+         EXPECT_TRUE(FileWriteAt(fd, 1, "x", 1));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 1, 1},
+      {"a file cut and closed",
+       [](const TempDir& d) {
+         int fd = FileOpenPlain(d / "old", FileAccess::Write);
+         EXPECT_TRUE(FileResize(fd, 1));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 1, 1},
+      {"a file written and synced before its close",
+       [](const TempDir& d) {
+         int fd = FileOpenPlain(d / "old", FileAccess::Write);
+         EXPECT_TRUE(FileWriteAt(fd, 0, "x", 1));
+         EXPECT_TRUE(FileSync(fd));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       1, 0, 1},
+      {"a file made and written, in the folder synced",
+       [](const TempDir& d) {
+         int fd = FileOpenPlainTruncate(d / "new", 0644);
+         EXPECT_TRUE(FileWriteAt(fd, 0, "x", 1));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 1, 1},
+      {"a file removed from another folder",
+       [](const TempDir& d) { EXPECT_TRUE(RemoveExact(d / "sub/old")); }, 0, 0, 2},
+      {"a file renamed into another folder",
+       [](const TempDir& d) { EXPECT_TRUE(RenameExact(d / "old", d / "sub/moved")); }, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "old", "old bytes");
+    WriteFile(dir / "sub/old", "old bytes");
+    ASSERT_TRUE(SyncFileSystemOf(dir.path()));
+    ResetSysCallCounts();
+    c.change(dir);
+    EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync],
+              c.own + (SyncsFileSystemAtOnce() ? 0 : c.atClose));
+    ResetSysCallCounts();
+    EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+    EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], SyncsFileSystemAtOnce() ? 1 : c.atSync);
+    // Nothing is left for the next one.
+    ResetSysCallCounts();
+    EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+    EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 1u);
+  }
+  // A file that stays open is synced by the sync of the file system, and not again at its close.
+  TempDir dir;
+  int fd = FileOpen(dir / "kept", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SyncFileSystemOf(dir.path()));
+  ASSERT_TRUE(FileWriteAt(fd, 0, "x", 1));
+  ResetSysCallCounts();
+  EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], SyncsFileSystemAtOnce() ? 1u : 2u);
+  ResetSysCallCounts();
+  EXPECT_TRUE(FileClose(fd));
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 0u);
+  // The folder must be there, as for syncfs.
+  EXPECT_FALSE(SyncFileSystemOf(dir / "missing"));
 }
 
 // Syncs started for many files at once (more than the host's queue holds) each finish, in any
