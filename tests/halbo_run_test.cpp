@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -174,6 +175,11 @@ TEST_F(HalboRun, AConfigurationThatIsNoFileEndsTheRunWithCode1) {
   ASSERT_EQ(0, mkfifo((dir_ / "fifo").c_str(), 0600));
   for (const Case& c : cases) {
     SCOPED_TRACE(kRoles[c.role] + c.name);
+    // Linux's /dev/full: macOS and FreeBSD have none.
+    if (c.name == "/dev/full" && access("/dev/full", F_OK) != 0) {
+      std::printf("[ SKIPPED  ] row not possible on this host: no /dev/full\n");
+      continue;
+    }
     std::vector<std::string> args;
     if (c.role == Own) {
       args = {"-c" + c.name};

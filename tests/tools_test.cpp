@@ -119,6 +119,11 @@ TEST(ToolConfig, AConfigurationThatCannotBeOpenedEndsTheRun) {
       {{}, "LogFile tools.log\nSquishCfg socket\n", "socket", true},
   };
   for (const auto& c : cases) {
+    // Linux's /dev/full: macOS and FreeBSD have none.
+    if (c.missing == "/dev/full" && access("/dev/full", F_OK) != 0) {
+      std::printf("[ SKIPPED  ] row not possible on this host: no /dev/full\n");
+      continue;
+    }
     ToolNode node(kSquish, c.halboCfg);
     if (c.halboCfg.empty()) unlink((node.dir / "halbo.cfg").c_str());
     ASSERT_EQ(mkdir((node.dir / "folder").c_str(), 0755), 0);
