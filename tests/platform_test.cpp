@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -460,6 +461,58 @@ TEST(Wildcards, FindFilesListsRegularFilesOnly) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ((std::vector<std::string>{"0C41F2A0.OUT", "0c41f2a1.hut"}), found);
   EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
+}
+
+// A gathered write puts every piece where it belongs, however the host has to split it: more
+// pieces than one call takes, empty ones between, pieces larger than a host's gathering buffer and
+// runs of small ones that together are; under a write limit it stores what fits and fails.
+TEST(FileWrite, GatheredPiecesLandInOrderAtTheirOffset) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"one piece", {7}},
+      {"more pieces than a call takes, empty ones between",
+       [] {
+         std::vector<size_t> sizes;
+         for (int i = 0; i < 2500; ++i) sizes.push_back(i % 2 == 0 ? 1 : 0);
+         return sizes;
+       }()},
+      {"a piece of a megabyte between small ones", {3, 0, 1 << 20, 0, 5}},
+      {"small pieces that together pass 256 KiB", std::vector<size_t>(300, 1000)},
+      {"pieces on either side of 256 KiB", {(1 << 18) - 1, 2, 1 << 18, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> bytes;
+    std::vector<FilePiece> pieces;
+    std::string want = "head";
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      bytes.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
+      want += bytes.back();
+    }
+    for (const std::string& b : bytes) pieces.push_back(FilePiece{b.data(), b.size()});
+    TempDir dir;
+    WriteFile(dir / "f", "head");
+    int fd = FileOpen(dir / "f", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(FileWriteAtV(fd, 4, pieces.data(), pieces.size()));
+    EXPECT_TRUE(FileClose(fd));
+    EXPECT_TRUE(ReadFile(dir / "f") == want);
+
+    // The same under a limit that ends in the middle: the bytes up to it, then ENOSPC.
+    const uint64_t limit = (want.size() - 4) / 2;
+    WriteFile(dir / "f", "head");
+    fd = FileOpen(dir / "f", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing);
+    ASSERT_GE(fd, 0);
+    SetWriteLimit(CurrentSysGroup(), limit);
+    errno = 0;
+    EXPECT_FALSE(FileWriteAtV(fd, 4, pieces.data(), pieces.size()));
+    EXPECT_EQ(errno, ENOSPC);
+    SetWriteLimit(CurrentSysGroup(), UINT64_MAX);
+    EXPECT_TRUE(FileClose(fd));
+    EXPECT_TRUE(ReadFile(dir / "f") == want.substr(0, 4 + limit));
+  }
 }
 
 // What a sync of the file system costs after each kind of change made through the layer: one
