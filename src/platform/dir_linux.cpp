@@ -16,8 +16,7 @@
 bool ListFiles(std::string_view hostDir, std::string_view pattern,
                std::vector<std::string>* names) {
   names->clear();
-  std::string host(hostDir);
-  if (host.empty()) host = ".";
+  const std::string host = hostDir.empty() ? std::string(".") : std::string(hostDir);
   CountFolderRead();
   // The folder's entries straight from the host, in blocks: an open, the reads to its end and a
   // close, and nothing more for a folder of any size.

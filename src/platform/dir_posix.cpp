@@ -14,8 +14,7 @@
 bool ListFiles(std::string_view hostDir, std::string_view pattern,
                std::vector<std::string>* names) {
   names->clear();
-  std::string host(hostDir);
-  if (host.empty()) host = ".";
+  const std::string host = hostDir.empty() ? std::string(".") : std::string(hostDir);
   CountFolderRead();
   DIR* d = opendir(host.c_str());
   if (d == nullptr) return false;
