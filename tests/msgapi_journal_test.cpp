@@ -11,6 +11,7 @@
 #include "msgapi/crc32c.h"
 #include "msgapi/format.h"
 #include "msgapi/sdm_journal.h"
+#include "platform/file.h"
 #include "platform/syscount.h"
 #include "msgapi_util.h"
 #include "testutil.h"
@@ -323,8 +324,10 @@ TEST_F(RunJournal, TheAreasOfABatchShareOneCommitAndOneSync) {
             0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCommitAll(), 0);
-  // The journal's sync, and its folder's once: one commit for both areas.
-  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 2u);
+  // The journal's sync, and its folder's once: one commit for both areas. Without a sync of the
+  // whole file system, each of the three files written is synced as it is closed.
+  const uint64_t eachFile = SyncsFileSystemAtOnce() ? 0 : 3;
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 2u + eachFile);
   JournalContents c = ParseJournal(ReadFile(journal));
   EXPECT_EQ(c.verdict, JournalVerdict::Whole);
   ASSERT_EQ(c.records.size(), 3u);
@@ -340,7 +343,8 @@ TEST_F(RunJournal, TheAreasOfABatchShareOneCommitAndOneSync) {
   EXPECT_TRUE(FileExists(journal));
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseRunJournal(), 0);
-  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 1u);  // one file system
+  // One file system; without a sync of it, the folder where halbo.hwm was made and the journal's.
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], SyncsFileSystemAtOnce() ? 1u : 2u);
   EXPECT_FALSE(FileExists(journal));
   EXPECT_NE(ReadFile(a + "/2.msg").find("One, and more\r"), std::string::npos);
   EXPECT_NE(ReadFile(b + "/2.msg").find("Two, and more\r"), std::string::npos);

@@ -515,7 +515,10 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
     EXPECT_EQ(ReadFile(path), old);
     ResetSysCallCounts();
     ASSERT_EQ(MsgCommitArea(a), 0);
-    EXPECT_EQ(Calls(), c.commitCalls);
+    // Without a sync of the whole file system, a file written is synced as it is closed.
+    Calls_ commitCalls = c.commitCalls;
+    if (!SyncsFileSystemAtOnce() && commitCalls.count("write") != 0) ++commitCalls["sync"];
+    EXPECT_EQ(Calls(), commitCalls);
     EXPECT_EQ(ReadFile(path), old.substr(0, 190) + body + c.tail + std::string(1, '\0'));
     EXPECT_EQ(IdOf(path), before);  // the same file: its owner, permissions and name stay
     ++n;
@@ -534,8 +537,12 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   ASSERT_EQ(MsgSetHighWater(a, 301), 0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseArea(a), 0);
-  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                         {"open", 2}, {"sync", 1}, {"close", 3}, {"remove", 1}, {"write", 1}}));
+  // Without a sync of the whole file system, 1.MSG is synced as it is closed, and the folder.
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"open", 2},
+                                                      {"sync", SyncsFileSystemAtOnce() ? 1u : 2u},
+                                                      {"close", 3},
+                                                      {"remove", 1},
+                                                      {"write", 1}}));
   EXPECT_EQ(FindFilesIn(area).size(), 300u);  // no journal, no temporary file
   a = Open();
   EXPECT_EQ(MsgGetHighWater(a), 301u);

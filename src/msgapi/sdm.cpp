@@ -477,10 +477,10 @@ bool MarkRewrite(SdmArea& a, SdmHeld* h) {
   h->rec.offset = static_cast<uint32_t>(kMarkOffset);
   h->rec.prefixCrc = Crc32c(0, now.data(), kMarkOffset);
   h->rec.data.assign(reinterpret_cast<const char*>(now.data()) + kMarkOffset,
-                     now.size() - kMarkOffset);
+                     now.size() - static_cast<size_t>(kMarkOffset));
   h->oldLength = static_cast<uint32_t>(a.markBytes.size());
   h->oldTail.assign(reinterpret_cast<const char*>(a.markBytes.data()) + kMarkOffset,
-                    a.markBytes.size() - kMarkOffset);
+                    a.markBytes.size() - static_cast<size_t>(kMarkOffset));
   a.markBytes.swap(now);
   a.markChanged = false;
   return true;
