@@ -529,8 +529,9 @@ TEST_F(HalboRun, ALogPastFourGiBIsAppendedTo) {
   }
   RunResult r = Run();
   EXPECT_EQ(0, r.exitCode) << r.out;
-  const std::string added = RunLog({"Processing area A", "MSGAPI Error: File/Message not found !"},
-                                   "\r\n");
+  const std::string added = RunLog(
+      {"Processing area A", "Area A has no message base at a yet: it appears with the area's first toss"},
+      "\r\n");
   EXPECT_EQ(std::filesystem::file_size(dir_ / "halbo.log"), at + old.size() + added.size());
   int fd = open((dir_ / "halbo.log").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
