@@ -530,12 +530,17 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
                          {"open", 1}, {"read", 1}, {"close", 1}, {"remove", 1}}));
   EXPECT_FALSE(FileExists(area + "/100.msg"));
 
-  // The high-water message takes its mark in place: two bytes.
+  // The high-water message takes its mark in place: two bytes, read first, since another
+  // program may have moved them.
   ASSERT_EQ(MsgSetHighWater(a, 301), 0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseArea(a), 0);
-  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                         {"open", 2}, {"sync", 1}, {"close", 3}, {"remove", 1}, {"write", 1}}));
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"open", 2},
+                                                      {"sync", 1},
+                                                      {"close", 3},
+                                                      {"remove", 1},
+                                                      {"read", 1},
+                                                      {"write", 1}}));
   EXPECT_EQ(FindFilesIn(area).size(), 300u);  // no journal, no temporary file
   a = Open();
   EXPECT_EQ(MsgGetHighWater(a), 301u);
@@ -543,7 +548,8 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
 }
 
 // A process that may hold few files open: the oldest reads give back their descriptors and keep
-// their bytes, so that their rewrites open the file once more and read nothing; all are done.
+// their bytes, so that their rewrites open the file once more and read only what they keep of
+// it; all are done.
 TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
   unsigned before = OpenFileLimit();
   ASSERT_TRUE(SetOpenFileLimit(400));
@@ -559,7 +565,9 @@ TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
   }
   ASSERT_EQ(MsgCommitArea(a), 0);
   std::map<std::string, uint64_t> calls = Calls();
-  EXPECT_EQ(calls["read"], 0u);
+  // A file opened again reads only the bytes its rewrite keeps, to know that it is still the
+  // message read.
+  EXPECT_EQ(calls["read"], calls["open"] - 2);
   EXPECT_EQ(calls["write"], 300u + 1);  // and the journal
   EXPECT_LE(calls["open"], 200u + 2);   // the journal and its folder
   EXPECT_GE(calls["open"], 150u);

@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <algorithm>
+
 #include "common/report.h"
+#include "halbo/batchlog.h"
+#include "msgapi/crc32c.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -117,6 +121,28 @@ Stored ReadStored(HAREA area, Identity* id) {
   return Decode(bytes, id) ? Stored::Read : Stored::Unreadable;
 }
 
+// The message that now has the identity of `id` (its number aside), looked for below id.number:
+// a renumbering tool moves messages down. 0 when none has.
+dword FindMoved(HAREA area, const Identity& id) {
+  for (dword n = id.number > 1 ? MsgUidToMsgn(area, id.number - 1, UID_PREV) : 0; n != 0;
+       n = n == 1 ? 0 : MsgUidToMsgn(area, n - 1, UID_PREV)) {
+    Identity now;
+    if (!IdentityOf(area, n, &now)) continue;
+    now.number = id.number;
+    if (now == id) return n;
+  }
+  return 0;
+}
+
+// Until there is a mark to guard, the area's last message guards the first one written: another
+// program's renumbering moves it.
+void GuardWithLast(HAREA area) {
+  Identity last;
+  if (area->high_msg != 0 && IdentityOf(area, area->high_msg, &last)) {
+    MsgGuardAreaFile(area, &last);
+  }
+}
+
 void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
   ConsoleAndLog(
       "Area %s: %s: all its messages are scanned, and their SEEN-BY lines decide who "
@@ -145,7 +171,7 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area) {
   return rec.baseType == MSGTYPE_SDM && MsgUidToMsgn(area, 1, UID_EXACT) == 1;
 }
 
-dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
+dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool verify) {
   *mark = OwnMark{};
   std::string path = MarkPath(area);
   ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
@@ -153,25 +179,47 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
   Identity stored;
   switch (ReadStored(area, &stored)) {
     case Stored::None:
+      GuardWithLast(area);
       return 0;
     case Stored::Unreadable:
       SayScannedBySeenBy(rec, path + " cannot be read");
+      GuardWithLast(area);
       return 0;
     case Stored::Read:
       mark->stored = true;
       mark->last = stored;
       break;
   }
-  Identity now;
-  if (!IdentityOf(area, stored.number, &now) || !(now == stored)) {
-    char why[80];
-    std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
-                  static_cast<unsigned long>(stored.number));
-    SayScannedBySeenBy(rec, why);
-    mark->last = MarkedMessage{};  // what the file says is written anew
-    return 0;
+  // A walk after it shows a renumbering to the layer, which reads the message again before the
+  // mark is written: read now only where nothing would.
+  bool listed = MsgUidToMsgn(area, stored.number, UID_EXACT) == stored.number;
+  if (!verify && listed && stored.number < area->high_msg) {
+    MsgGuardAreaFile(area, &stored);
+    return stored.number;
   }
-  return stored.number;
+  Identity now;
+  if (listed && IdentityOf(area, stored.number, &now) && now == stored) {
+    MsgGuardAreaFile(area, &stored);
+    return stored.number;
+  }
+  mark->last = MarkedMessage{};  // what the file says is written anew
+  dword moved = FindMoved(area, stored);
+  if (moved != 0) {
+    ConsoleAndLog(
+        "Area %s: message %lu that the mark names is message %lu now: another program renumbered "
+        "the area, and the walk goes on after it\n",
+        rec.tag.c_str(), static_cast<unsigned long>(stored.number),
+        static_cast<unsigned long>(moved));
+    stored.number = moved;
+    MsgGuardAreaFile(area, &stored);
+    return moved;
+  }
+  char why[80];
+  std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
+                static_cast<unsigned long>(stored.number));
+  SayScannedBySeenBy(rec, why);
+  GuardWithLast(area);
+  return 0;
 }
 
 bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
@@ -192,7 +240,7 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
     if (was->stored && was->last == id) return true;
     std::string text = Encode(id);
     ok = MsgHoldAreaFile(area, reinterpret_cast<const byte*>(text.data()),
-                         static_cast<dword>(text.size())) == 0;
+                         static_cast<dword>(text.size()), &id) == 0;
     if (ok) {
       was->stored = true;
       was->last = id;
@@ -203,4 +251,25 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
                   path.c_str());
   }
   return ok;
+}
+
+bool ForwardedSet::Has(uint64_t id) const {
+  return std::binary_search(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(sealed), id);
+}
+
+void ForwardedSet::Seal() {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sealed = ids.size();
+}
+
+uint64_t ForwardedIdOf(const XMSG& hdr, const char* ctrl) {
+  std::string_view c(ctrl);
+  size_t at = c.find("\x01MSGID:");
+  std::string_view msgid;
+  if (at != std::string_view::npos) {
+    msgid = c.substr(at + 1);
+    msgid = msgid.substr(0, msgid.find('\x01'));
+  }
+  return uint64_t{SdmIdentity(hdr)} << 32 | Crc32c(0, msgid.data(), msgid.size());
 }

@@ -84,7 +84,18 @@ struct AreaScan {
   // Its console and log lines, written once the areas before it are done; those of messages
   // whose copies have settled are final.
   HeldReport lines;
+  int walks = 1;  // this run's walks of the area (another program renumbered it under the others)
 };
+
+// A *.MSG area that another program renumbered while the run walked it, to be walked again,
+// with what the run forwarded from it so far.
+struct WalkAgain {
+  AreaRec rec;
+  ForwardedSet forwarded;
+  int walks = 0;
+};
+constexpr int kMaxWalks = 4;
+std::deque<WalkAgain> g_again;
 
 std::deque<std::unique_ptr<AreaScan>> g_scans;  // in run order; the first not yet fully reported
 AreaScan* g_walking = nullptr;
@@ -349,10 +360,25 @@ void FinishScan(AreaScan* s) {
   HoldFor(s, kLastKey);
   // A mark with nothing else to commit (the area had no copies to settle) is committed alone.
   if (s->rec.baseType == MSGTYPE_SDM && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
+  bool renumbered = s->rec.baseType == MSGTYPE_SDM && MsgAreaRenumbered(s->handle);
   Unlock(s);
   if (MsgCloseArea(s->handle) != 0) ReportMsgApiError();
   s->handle = nullptr;
   s->closed = true;
+  if (renumbered) {
+    // Its mark stays where the other program left it; what this walk forwarded goes along, so
+    // that the walk from there sends none of it twice.
+    bool again = s->walks < kMaxWalks;
+    ConsoleAndLog(again ? "Area %s was renumbered by another program while Halbo walked it: its "
+                          "mark stays as that program left it, and the area is walked again\n"
+                        : "Area %s was renumbered by another program again while Halbo walked "
+                          "it: its mark stays as that program left it, for the next run\n",
+                  s->rec.tag.c_str());
+    if (again) {
+      s->backs.forwarded.Seal();
+      g_again.push_back(WalkAgain{s->rec, std::move(s->backs.forwarded), s->walks});
+    }
+  }
   ConsoleAndLog("Public: %lu, sent %lu, Private: %lu, sent %lu\n",
                 static_cast<unsigned long>(s->counts.publicSeen),
                 static_cast<unsigned long>(s->counts.publicSent),
@@ -405,6 +431,7 @@ void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSett
     g_heldBytes -= wb.Bytes();
     if (!wb.failed) {
       HoldFor(s, wb.seq);
+      if (s->rec.baseType == MSGTYPE_SDM) s->backs.forwarded.Add(wb.forwardedId);
       if (wb.kind == WriteBackKind::RewriteSdm) {
         ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
       } else {
@@ -702,7 +729,29 @@ void BeginScans() {
   ReportRunRecovery(r);
 }
 
+namespace {
+
+void WalkArea(const AreaRec& area, WalkAgain* again);
+
+// Walks again the areas that another program renumbered under their walks.
+void WalkAreasAgain() {
+  while (!g_again.empty()) {
+    WalkAgain a = std::move(g_again.front());
+    g_again.pop_front();
+    WalkArea(a.rec, &a);
+  }
+}
+
+}  // namespace
+
 void ScanArea(const AreaRec& area) {
+  WalkAreasAgain();
+  WalkArea(area, nullptr);
+}
+
+namespace {
+
+void WalkArea(const AreaRec& area, WalkAgain* again) {
   // Room among the areas a batch holds: a full one is written, and the one before settled. An
   // area whose base is still held by an earlier line waits until that one is closed.
   if (BatchAreas() >= AreasBound()) Commit(false);
@@ -715,6 +764,10 @@ void ScanArea(const AreaRec& area) {
   s->rec = area;
   s->base = std::move(base);
   s->backs.area = g_scans.empty() ? g_nextArea : g_scans.back()->backs.area + 1;
+  if (again != nullptr) {
+    s->walks = again->walks + 1;
+    s->backs.forwarded = std::move(again->forwarded);
+  }
   g_nextArea = s->backs.area + 1;
   g_scans.push_back(std::move(owned));
   // The lines issued while its area line was read come first.
@@ -734,7 +787,7 @@ void ScanArea(const AreaRec& area) {
   s->baseMark = hw;
   // A *.MSG area whose 1.MSG is a message has no room for the high-water message.
   s->ownMark = KeepsOwnMark(area, CurrentArea);
-  if (s->ownMark) hw = ReadOwnMark(area, CurrentArea, &s->stored);
+  if (s->ownMark) hw = ReadOwnMark(area, CurrentArea, &s->stored, again != nullptr);
   dword high = CurrentArea->high_msg;
   s->lastNumber = s->launchedAt = hw;
   s->lastUid = area.baseType == MSGTYPE_SDM || high == 0 ? 0 : MsgMsgnToUid(CurrentArea, high);
@@ -799,6 +852,8 @@ void ScanArea(const AreaRec& area) {
         Commit(loan || BatchMessageBound() != 0);
         if (loan) s->freeUntil = s->unlockedAt + LockGapMillis(kLockGapMillis);
         s->reposition = true;
+        // Renumbered under the walk: it is walked again once this walk has settled.
+        if (!squish && MsgAreaRenumbered(CurrentArea)) break;
       }
     }
   }
@@ -812,9 +867,15 @@ void ScanArea(const AreaRec& area) {
   ReleaseLines();
 }
 
+}  // namespace
+
 void EndScans() {
   // The last settle finishes every area and writes their lines.
   Commit(true);
+  while (!g_again.empty()) {
+    WalkAreasAgain();
+    Commit(true);
+  }
   if (MsgCloseRunJournal() != 0) ReportMsgApiError();
 }
 
@@ -833,6 +894,7 @@ void AbandonScan() {
     s->handle = nullptr;
   }
   g_scans.clear();
+  g_again.clear();
   ReleaseHeld(&g_between, kLastKey);
   g_heldBytes = 0;
 }
