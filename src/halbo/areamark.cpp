@@ -235,8 +235,13 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
     if (ok) *was = OwnMark{};
   } else {
     Identity id = known;
-    // A message that cannot be read now leaves the mark as it was: older, never ahead.
-    if (known.number != last && !IdentityOf(area, last, &id)) return true;
+    // A message that cannot be read now (another program removed or renamed it) gives the mark
+    // to the last one below it that can: older, never ahead; and the layer's check of the mark
+    // before it is written sees what that program did.
+    while (last != 0 && known.number != last && !IdentityOf(area, last, &id)) {
+      last = last == 1 ? 0 : MsgUidToMsgn(area, last - 1, UID_PREV);
+    }
+    if (last == 0 || (was->stored && was->last.number == last)) return true;
     if (was->stored && was->last == id) return true;
     std::string text = Encode(id);
     ok = MsgHoldAreaFile(area, reinterpret_cast<const byte*>(text.data()),
