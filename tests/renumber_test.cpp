@@ -135,26 +135,38 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
   struct When {
     const char* what;
     std::vector<std::string> env;  // of the run during which the tool renumbers
+    bool walkGoesOn;               // the walk reads on after it
   } whens[] = {
-      {"during the walk", {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=walking:6"}},
+      {"during the walk", {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=walking:6"}, true},
       {"between the write of copies and their commit",
-       {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=written:2"}},
-      {"right before the last mark", {"HALBO_TEST_PAUSE=synced:2"}},
-      {"between runs", {}},
+       {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=written:2"}, true},
+      {"right before the last mark", {"HALBO_TEST_PAUSE=synced:2"}, false},
+      {"between runs", {}, false},
+  };
+  struct Layout {
+    const char* what;
+    bool ownMark;  // 1.MSG is a message: the mark is in halbo.hwm
+    bool earlier;  // a run before forwarded the first messages and left its mark
+  } layouts[] = {
+      {"1.MSG", false, true},
+      {"mark in halbo.hwm", true, true},
+      {"halbo.hwm not yet written", true, false},
   };
   constexpr int kOld = 12, kNew = 12, kRemoved = 5;
-  for (bool ownMark : {false, true}) {
+  for (const Layout& layout : layouts) {
     for (dword attr : {dword{0}, MSGPRIVATE}) {
       for (const When& when : whens) {
-        SCOPED_TRACE(std::string(when.what) + (ownMark ? ", mark in halbo.hwm" : ", 1.MSG") +
+        SCOPED_TRACE(std::string(when.what) + ", " + layout.what +
                      (attr ? ", private" : ", public"));
         ForwardNode node;
         node.squish += ";Halbo 2:5020/2 1.7\nEchoArea AREA area\\ 2:5020/2 3 2:5020/1.7\n";
         const std::string dir = node.dir / "area";
         node.Add("area", MSGTYPE_SDM, Messages(1, kOld, attr));
-        if (ownMark) NumberFromOne(dir);
-        RunResult earlier = node.Run();
-        ASSERT_EQ(earlier.exitCode, 0) << earlier.out;
+        if (layout.ownMark) NumberFromOne(dir);
+        if (layout.earlier) {
+          RunResult earlier = node.Run();
+          ASSERT_EQ(earlier.exitCode, 0) << earlier.out;
+        }
         node.Add("area", MSGTYPE_SDM, Messages(kOld + 1, kOld + kNew, attr));
 
         bool paused = false;
@@ -172,7 +184,9 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         }
         ASSERT_EQ(during.exitCode, 0) << during.out;
         EXPECT_EQ(during.out.find("MSGAPI Error"), std::string::npos) << during.out;
-        if (paused) {
+        // A walk that read every message before the renumbering has nothing to walk again; with
+        // no mark to check yet, the mark it leaves names its message, which the next run finds.
+        if (paused && (layout.earlier || when.walkGoesOn)) {
           EXPECT_NE(during.out.find("Area AREA was renumbered by another program while Halbo "
                                     "walked it: its mark stays as that program left it, and "
                                     "the area is walked again\n"),

@@ -134,15 +134,6 @@ dword FindMoved(HAREA area, const Identity& id) {
   return 0;
 }
 
-// Until there is a mark to guard, the area's last message guards the first one written: another
-// program's renumbering moves it.
-void GuardWithLast(HAREA area) {
-  Identity last;
-  if (area->high_msg != 0 && IdentityOf(area, area->high_msg, &last)) {
-    MsgGuardAreaFile(area, &last);
-  }
-}
-
 void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
   ConsoleAndLog(
       "Area %s: %s: all its messages are scanned, and their SEEN-BY lines decide who "
@@ -179,11 +170,9 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool verify) {
   Identity stored;
   switch (ReadStored(area, &stored)) {
     case Stored::None:
-      GuardWithLast(area);
       return 0;
     case Stored::Unreadable:
       SayScannedBySeenBy(rec, path + " cannot be read");
-      GuardWithLast(area);
       return 0;
     case Stored::Read:
       mark->stored = true;
@@ -218,7 +207,6 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool verify) {
   std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
                 static_cast<unsigned long>(stored.number));
   SayScannedBySeenBy(rec, why);
-  GuardWithLast(area);
   return 0;
 }
 

@@ -290,7 +290,8 @@ sword MsgGuardAreaFile(HAREA area, const MSGIDENT* id);
 
 // *.MSG: true once this handle has found that another program renumbered the area while it was
 // open: the high-water 1.MSG held another mark than the one this handle read or wrote, the
-// message that guards the area's own file was no longer at its number, or a message file to be
+// message that guards the area's own file was no longer at its number (with no such message, a
+// message file of the folder's listing was gone when it was opened), or a message file to be
 // rewritten was no longer the message read. Before a commit writes a mark, it reads the mark
 // (or the guarding message) again for that. From then on the handle writes no mark, neither
 // into 1.MSG nor into the area's own file, and MsgGetHighWater gives the mark that the other

@@ -558,7 +558,9 @@ bool StillThere(SdmArea& a, const MSGIDENT& id) {
 // moved (the area was renumbered under this handle).
 bool FileRewrite(SdmArea& a, SdmHeld* h) {
   if (!a.fileHeld) return false;
-  if (!a.renumbered && a.guarded && !StillThere(a, a.guard)) a.renumbered = true;
+  // With no message to guard it (the walk began at the first message), a listed message that
+  // was gone when the walk came to it is the sign: the later ones went down.
+  if (!a.renumbered && (a.guarded ? !StillThere(a, a.guard) : a.vanished)) a.renumbered = true;
   if (a.renumbered) {
     a.fileHeld = false;
     a.fileBytes.clear();
