@@ -525,11 +525,13 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   // The area's rewrites become durable with one sync at the close, and the journal goes.
   EXPECT_TRUE(FileExists(area + "/halbo.jnl"));
 
+  // A kill of a message read looks at its header first: another program may have put another
+  // message under its name.
   ResetSysCallCounts();
   ASSERT_TRUE(ReadMessage(a, 100).opened);
   ASSERT_EQ(MsgKillMsg(a, 100), 0);
   EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                         {"open", 1}, {"read", 1}, {"close", 1}, {"remove", 1}}));
+                         {"open", 2}, {"read", 2}, {"close", 2}, {"remove", 1}}));
   EXPECT_FALSE(FileExists(area + "/100.msg"));
 
   // The high-water message takes its mark in place: two bytes, read first, since another
@@ -537,12 +539,9 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   ASSERT_EQ(MsgSetHighWater(a, 301), 0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseArea(a), 0);
-  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"open", 2},
-                                                      {"sync", 1},
-                                                      {"close", 3},
-                                                      {"remove", 1},
-                                                      {"read", 1},
-                                                      {"write", 1}}));
+  EXPECT_EQ(Calls(),
+            (std::map<std::string, uint64_t>{
+                {"open", 2}, {"sync", 1}, {"close", 3}, {"remove", 1}, {"read", 1}, {"write", 1}}));
   EXPECT_EQ(FindFilesIn(area).size(), 300u);  // no journal, no temporary file
   a = Open();
   EXPECT_EQ(MsgGetHighWater(a), 301u);
@@ -606,7 +605,9 @@ TEST_F(SdmTest, ARewriteNeverGoesIntoAnotherMessageThatTookItsNumber) {
     if (c.fileLimit != 0) {
       ASSERT_TRUE(SetOpenFileLimit(c.fileLimit));
     }
-    auto body = [&](int i) { return "Body " + std::to_string(i) + "\r" + std::string(c.padding, 'p'); };
+    auto body = [&](int i) {
+      return "Body " + std::to_string(i) + "\r" + std::string(c.padding, 'p');
+    };
     for (int i = 2; i < 2 + c.count; ++i) {
       PutMsg(std::to_string(i) + ".msg", "Writer " + std::to_string(i), body(i));
     }
@@ -652,6 +653,29 @@ TEST_F(SdmTest, ARewriteNeverGoesIntoAnotherMessageThatTookItsNumber) {
     EXPECT_GT(rewritten, 0);
     EXPECT_LT(rewritten, c.count - kRemoved);
   }
+}
+
+// Likewise a kill, as a pass-through area makes them: a message read is killed only while its file
+// is still that message, so that a renumbering never costs another message.
+TEST_F(SdmTest, AKillNeverRemovesAnotherMessageThatTookItsNumber) {
+  for (int i = 2; i <= 6; ++i) {
+    PutMsg(std::to_string(i) + ".msg", "Writer " + std::to_string(i), "Body\r");
+  }
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+  for (dword n = 2; n <= 6; ++n) ASSERT_TRUE(ReadMessage(a, n).opened);
+  std::filesystem::remove(area + "/2.msg");
+  for (int i = 3; i <= 6; ++i) {
+    std::filesystem::rename(area + "/" + std::to_string(i) + ".msg",
+                            area + "/" + std::to_string(i - 1) + ".msg");
+  }
+  for (dword n = 2; n <= 5; ++n) EXPECT_EQ(MsgKillMsg(a, n), 0) << n;
+  EXPECT_EQ(MsgKillMsg(a, 6), -1);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  EXPECT_TRUE(MsgAreaRenumbered(a));
+  EXPECT_EQ(MsgCloseArea(a), 0);
+  EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg", "5.msg"}));
 }
 
 // With the host's background writes: a commit hands the in-place writes over and returns; a read

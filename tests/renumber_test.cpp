@@ -139,7 +139,8 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
   } whens[] = {
       {"during the walk", {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=walking:6"}, true},
       {"between the write of copies and their commit",
-       {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=written:2"}, true},
+       {"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=written:2"},
+       true},
       {"right before the last mark", {"HALBO_TEST_PAUSE=synced:2"}, false},
       {"between runs", {}, false},
   };

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "halbo/areamark.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <algorithm>
 
 #include "common/report.h"
 #include "halbo/batchlog.h"

@@ -715,8 +715,29 @@ sword SdmKillMsg(HAREA area, dword n) {
   std::string path = SdmPath(a, f->name);
   SdmAwaitWrites(a, n);
   SdmDropHeldOf(a, n);  // a rewrite waiting for the commit would write into a removed file
+  // A message read since the open is killed only while its file is still that message: another
+  // program that renumbered the area may have put a later one under its name.
+  bool known = false;
+  uint32_t read = 0;
+  if (auto c = a.cache.find(n); c != a.cache.end()) {
+    known = true;
+    read = HeaderCrc(c->second.content);
+  } else if (auto e = a.evicted.find(n); e != a.evicted.end()) {
+    known = true;
+    read = e->second;
+  }
   a.evicted.erase(n);
   SdmDropCachedOf(a, n);
+  if (known) {
+    std::vector<byte> header(kMsgHeaderSize);
+    int fd = FileOpenPlain(path, FileAccess::Read);
+    bool same = fd >= 0 && IoRead(fd, 0, header.data(), header.size()) && HeaderCrc(header) == read;
+    if (fd >= 0) FileClose(fd);
+    if (fd >= 0 && !same) {
+      a.renumbered = true;  // the message read lives on under another number, forwarded
+      return 0;
+    }
+  }
   if (!RemoveExact(path)) {
     if (PathExistsExact(path)) return Fail(MERR_EACCES, sword{-1});
     SdmRemoveFile(area, n);  // another program deleted it

@@ -59,7 +59,7 @@ struct SdmArea {
   MSGIDENT guard;
   bool nextGuarded = false;
   MSGIDENT nextGuard;
-  bool vanished = false;  // a message of the listing was gone when it was opened
+  bool vanished = false;        // a message of the listing was gone when it was opened
   bool hasAreaFile = false;     // kAreaFileName was in the folder's listing, or written since
   bool fileHeld = false;        // a new kAreaFileName waits for the next commit
   std::string fileBytes;
