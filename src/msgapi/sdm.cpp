@@ -392,7 +392,7 @@ bool WriteInPlace(SdmArea& a, SdmHeld& h) {
     KeptOpen();
     // Opened again by its name: a file that is no longer the message read (another program
     // renumbered the area) does not get its tail.
-    if (!SamePrefix(h.fd, h.rec)) {
+    if (!h.fresh && !SamePrefix(h.fd, h.rec)) {
       a.renumbered = true;
       CloseKept(&h.fd);
       return true;
@@ -532,6 +532,7 @@ bool MarkRewrite(SdmArea& a, SdmHeld* h) {
   h->rec.prefixCrc = Crc32c(0, now.data(), kMarkOffset);
   h->rec.data.assign(reinterpret_cast<const char*>(now.data()) + kMarkOffset,
                      now.size() - kMarkOffset);
+  h->fresh = true;
   h->oldLength = static_cast<uint32_t>(a.markBytes.size());
   h->oldTail.assign(reinterpret_cast<const char*>(a.markBytes.data()) + kMarkOffset,
                     a.markBytes.size() - kMarkOffset);

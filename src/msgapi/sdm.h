@@ -30,6 +30,7 @@ struct SdmHeld {
   JournalRecord rec;
   uint32_t oldLength = 0;
   std::string oldTail;  // the old bytes from rec.offset: a failed write puts them back
+  bool fresh = false;   // read by the commit that writes it: no second look before the write
 };
 
 // A message read while rewrites are held, kept until its rewrite comes, so that the rewrite
