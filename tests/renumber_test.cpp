@@ -26,22 +26,22 @@ const std::vector<std::string> kLinks = {"2:5020/2.0", "2:5020/3.0", "2:5020/1.7
 // Private mail goes to the links of the marker line only.
 const std::vector<std::string> kPrivateLinks = {"2:5020/2.0", "2:5020/1.7"};
 
-std::string MsgId(int i) {
-  return "2:5020/9 m" + std::to_string(i);
+std::string MsgId(int i, char kind = 'm') {
+  return "2:5020/9 " + std::string(1, kind) + std::to_string(i);
 }
 
 std::string Body(int i) {
   return "Message " + std::to_string(i) + "\r--- Ed\r * Origin: Far away (2:5020/9)\r";
 }
 
-std::vector<TestMsg> Messages(int from, int to, dword attr) {
+std::vector<TestMsg> Messages(int from, int to, dword attr, char kind = 'm') {
   std::vector<TestMsg> msgs;
   for (int i = from; i <= to; ++i) {
     TestMsg m;
     m.orig = "2:5020/9.0";
     m.attr = attr;
-    m.subj = "m" + std::to_string(i);
-    m.ctrl = "\x01MSGID: " + MsgId(i);
+    m.subj = std::string(1, kind) + std::to_string(i);
+    m.ctrl = "\x01MSGID: " + MsgId(i, kind);
     m.text = Body(i) + "SEEN-BY: 5020/9\r\x01PATH: 5020/9\r";
     msgs.push_back(m);
   }
@@ -160,7 +160,11 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         SCOPED_TRACE(std::string(when.what) + ", " + layout.what +
                      (attr ? ", private" : ", public"));
         ForwardNode node;
-        node.squish += ";Halbo 2:5020/2 1.7\nEchoArea AREA area\\ 2:5020/2 3 2:5020/1.7\n";
+        // The area after it, which no other program touches, is walked once the renumbered one
+        // has been walked again.
+        node.squish +=
+            ";Halbo 2:5020/2 1.7\nEchoArea AREA area\\ 2:5020/2 3 2:5020/1.7\n"
+            ";Halbo 2:5020/2 1.7\nEchoArea OTHER other\\ 2:5020/2 3 2:5020/1.7\n";
         const std::string dir = node.dir / "area";
         node.Add("area", MSGTYPE_SDM, Messages(1, kOld, attr));
         if (layout.ownMark) NumberFromOne(dir);
@@ -169,6 +173,7 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
           ASSERT_EQ(earlier.exitCode, 0) << earlier.out;
         }
         node.Add("area", MSGTYPE_SDM, Messages(kOld + 1, kOld + kNew, attr));
+        node.Add("other", MSGTYPE_SDM, Messages(1, 6, attr, 'o'));
 
         bool paused = false;
         RunResult during;
@@ -187,6 +192,10 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         EXPECT_EQ(during.out.find("MSGAPI Error"), std::string::npos) << during.out;
         // A walk that read every message before the renumbering has nothing to walk again; with
         // no mark to check yet, the mark it leaves names its message, which the next run finds.
+        if (layout.ownMark) {
+          const std::string where = "1.MSG is a message, so Halbo keeps";
+          EXPECT_EQ(during.out.find(where), during.out.rfind(where)) << during.out;
+        }
         if (paused && (layout.earlier || when.walkGoesOn)) {
           EXPECT_NE(during.out.find("Area AREA was renumbered by another program while Halbo "
                                     "walked it: its mark stays as that program left it, and "
@@ -203,6 +212,7 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
           bool gets = !attr || std::count(kPrivateLinks.begin(), kPrivateLinks.end(), link) > 0;
           std::map<std::string, int> want;
           for (int i = 1; gets && i <= kOld + kNew; ++i) want[MsgId(i)] = 1;
+          for (int i = 1; gets && i <= 6; ++i) want[MsgId(i, 'o')] = 1;
           EXPECT_EQ(got[link], want) << link << "\n" << during.out << next.out;
         }
         ExpectEachFileItsOwn(node);
@@ -212,8 +222,10 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         size_t copies = node.Packets().size();
         RunResult after = node.Run();
         ASSERT_EQ(after.exitCode, 0) << after.out;
-        EXPECT_NE(after.out.find("Public: 0, sent 0, Private: 0, sent 0"), std::string::npos)
-            << after.out;
+        const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
+        size_t at = after.out.find(none);
+        ASSERT_NE(at, std::string::npos) << after.out;
+        EXPECT_NE(after.out.find(none, at + 1), std::string::npos) << after.out;  // both areas
         EXPECT_EQ(node.Packets().size(), copies);
       }
     }

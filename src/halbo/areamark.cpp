@@ -161,11 +161,13 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area) {
   return rec.baseType == MSGTYPE_SDM && MsgUidToMsgn(area, 1, UID_EXACT) == 1;
 }
 
-dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool verify) {
+dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool again) {
   *mark = OwnMark{};
   std::string path = MarkPath(area);
-  ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
-                rec.tag.c_str(), path.c_str());
+  // Said once a run: a walk again of the area has said it already.
+  if (!again)
+    ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
+                  rec.tag.c_str(), path.c_str());
   Identity stored;
   switch (ReadStored(area, &stored)) {
     case Stored::None:
@@ -181,7 +183,7 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool verify) {
   // A walk after it shows a renumbering to the layer, which reads the message again before the
   // mark is written: read now only where nothing would.
   bool listed = MsgUidToMsgn(area, stored.number, UID_EXACT) == stored.number;
-  if (!verify && listed && stored.number < area->high_msg) {
+  if (!again && listed && stored.number < area->high_msg) {
     MsgGuardAreaFile(area, &stored);
     return stored.number;
   }

@@ -35,12 +35,12 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area);
 // The mark: the number of the last message forwarded, when the message at that number is still
 // the one it names, or the number it has now where another program renumbered the area; else 0,
 // so that no new message is ever skipped (SEEN-BY alone then decides who has a message).
-// Console and log say where the mark is kept, and why it is not trusted when it is not. The
-// message is read only where the walk could not show the layer's guard a renumbering (there is
-// nothing after it to walk, or it is not there), or with `verify`; else the layer reads it
-// again before the mark is written. The area's position moves. *mark receives what the file
-// said.
-dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool verify);
+// Console and log say where the mark is kept (but not `again`, in a walk again of the area after
+// another program renumbered it), and why it is not trusted when it is not. The message is read
+// only where the walk could not show the layer's guard a renumbering (there is nothing after it
+// to walk, or it is not there), or `again`; else the layer reads it again before the mark is
+// written. The area's position moves. *mark receives what the file said.
+dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool again);
 
 // Stores the mark `n`: the last message at or below it and what identifies that message (taken
 // from `known` when that is the one, else read), or no file when there is none. The file's new
