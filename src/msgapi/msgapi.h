@@ -223,7 +223,9 @@ sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, 
                   dword clen, byte* ctxt);
 
 // Deletes message n (a real number, not MSGNUM_*). Squish: later messages move down by one and
-// cur_msg follows; fails with MERR_SHARE when the lock cannot be had. Returns 0 or -1.
+// cur_msg follows; fails with MERR_SHARE when the lock cannot be had. *.MSG: a message read
+// while rewrites are held is deleted only while its file still holds it; another message there
+// now is left alone (0, and the area counts as renumbered: MsgAreaRenumbered). Returns 0 or -1.
 sword MsgKillMsg(HAREA area, dword n);
 
 // The text length of an open message (Squish: the capacity fixed when it was written; *.MSG:
