@@ -65,6 +65,20 @@ std::map<int, std::string> MessageFiles(const std::string& dir, bool* markMessag
   return files;
 }
 
+// The mark in the high-water 1.MSG, and another program's write of it.
+int MarkIn(const std::string& dir) {
+  std::string mark = ReadFile(dir + "/1.msg");
+  return static_cast<unsigned char>(mark[kMarkOffset]) |
+         static_cast<unsigned char>(mark[kMarkOffset + 1]) << 8;
+}
+
+void SetMark(const std::string& dir, int value) {
+  std::string mark = ReadFile(dir + "/1.msg");
+  mark[kMarkOffset] = static_cast<char>(value & 0xFF);
+  mark[kMarkOffset + 1] = static_cast<char>(value >> 8);
+  WriteFile(dir + "/1.msg", mark);
+}
+
 // The maintenance tool: deletes the `count` oldest messages, renames the later ones down to
 // close the gap (numbered from where the first one was) and lowers the mark in a high-water
 // 1.MSG by as much.
@@ -82,13 +96,8 @@ void Renumber(const std::string& dir, int count) {
     }
   }
   if (markMessage) {
-    std::string mark = ReadFile(dir + "/1.msg");
-    int value = static_cast<unsigned char>(mark[kMarkOffset]) |
-                static_cast<unsigned char>(mark[kMarkOffset + 1]) << 8;
-    value = value > count ? value - count : 0;
-    mark[kMarkOffset] = static_cast<char>(value & 0xFF);
-    mark[kMarkOffset + 1] = static_cast<char>(value >> 8);
-    WriteFile(dir + "/1.msg", mark);
+    int value = MarkIn(dir);
+    SetMark(dir, value > count ? value - count : 0);
   }
 }
 
@@ -230,6 +239,37 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
       }
     }
   }
+}
+
+// A second scanner (a misconfigured node) raises the mark in 1.MSG while Halbo walks the area:
+// that is no renumbering, and Halbo, which does not write over it either, walks the area again
+// from where its walk began, so that its links lose none of the messages the other passed.
+TEST(Renumber, AMarkThatAnotherProgramRaisedCostsNoMessage) {
+  ForwardNode node;
+  node.squish += ";Halbo\nEchoArea AREA area\\ 2:5020/2 3 2:5020/1.7\n";
+  const std::string dir = node.dir / "area";
+  node.Add("area", MSGTYPE_SDM, Messages(1, 12, 0));
+  ASSERT_EQ(node.Run().exitCode, 0);
+  node.Add("area", MSGTYPE_SDM, Messages(13, 24, 0));
+  RunResult during = node.RunPaused({"HALBO_TEST_BATCH=4", "HALBO_TEST_PAUSE=walking:6"}, [&] {
+    SetMark(dir, 25);
+    return true;
+  });
+  ASSERT_EQ(during.exitCode, 0) << during.out;
+  EXPECT_NE(during.out.find("Area AREA was renumbered by another program while Halbo walked it"),
+            std::string::npos)
+      << during.out;
+  RunResult next = node.Run();
+  ASSERT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_NE(next.out.find("Public: 0, sent 0"), std::string::npos) << next.out;
+  auto got = Delivered(node);
+  for (const std::string& link : kLinks) {
+    std::map<std::string, int> want;
+    for (int i = 1; i <= 24; ++i) want[MsgId(i)] = 1;
+    EXPECT_EQ(got[link], want) << link << "\n" << during.out;
+  }
+  EXPECT_EQ(MarkIn(dir), 25);
+  ExpectEachFileItsOwn(node);
 }
 
 }  // namespace

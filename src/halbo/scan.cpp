@@ -85,6 +85,7 @@ struct AreaScan {
   // whose copies have settled are final.
   HeldReport lines;
   int walks = 1;  // this run's walks of the area (another program renumbered it under the others)
+  dword walkFrom = 0;  // the mark the walk began at
 };
 
 // A *.MSG area that another program renumbered while the run walked it, to be walked again,
@@ -93,6 +94,7 @@ struct WalkAgain {
   AreaRec rec;
   ForwardedSet forwarded;
   int walks = 0;
+  dword from = 0;  // the mark the walk before began at
 };
 constexpr int kMaxWalks = 4;
 std::deque<WalkAgain> g_again;
@@ -376,7 +378,7 @@ void FinishScan(AreaScan* s) {
                   s->rec.tag.c_str());
     if (again) {
       s->backs.forwarded.Seal();
-      g_again.push_back(WalkAgain{s->rec, std::move(s->backs.forwarded), s->walks});
+      g_again.push_back(WalkAgain{s->rec, std::move(s->backs.forwarded), s->walks, s->walkFrom});
     }
   }
   ConsoleAndLog("Public: %lu, sent %lu, Private: %lu, sent %lu\n",
@@ -788,6 +790,10 @@ void WalkArea(const AreaRec& area, WalkAgain* again) {
   // A *.MSG area whose 1.MSG is a message has no room for the high-water message.
   s->ownMark = KeepsOwnMark(area, CurrentArea);
   if (s->ownMark) hw = ReadOwnMark(area, CurrentArea, &s->stored, again != nullptr);
+  // A mark that the other program raised (a second scanner, not a renumbering) is not taken on
+  // trust: the walk again begins no later than the one before, and passes over what it forwarded.
+  if (again != nullptr && !s->ownMark) hw = std::min(hw, again->from);
+  s->walkFrom = hw;
   dword high = CurrentArea->high_msg;
   s->lastNumber = s->launchedAt = hw;
   s->lastUid = area.baseType == MSGTYPE_SDM || high == 0 ? 0 : MsgMsgnToUid(CurrentArea, high);
