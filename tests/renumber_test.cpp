@@ -199,12 +199,12 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         }
         ASSERT_EQ(during.exitCode, 0) << during.out;
         EXPECT_EQ(during.out.find("MSGAPI Error"), std::string::npos) << during.out;
-        // A walk that read every message before the renumbering has nothing to walk again; with
-        // no mark to check yet, the mark it leaves names its message, which the next run finds.
-        if (layout.ownMark) {
+        if (layout.ownMark) {  // said once, not again by the walk again
           const std::string where = "1.MSG is a message, so Halbo keeps";
           EXPECT_EQ(during.out.find(where), during.out.rfind(where)) << during.out;
         }
+        // A walk that read every message before the renumbering has nothing to walk again; with
+        // no mark to check yet, the mark it leaves names its message, which the next run finds.
         if (paused && (layout.earlier || when.walkGoesOn)) {
           EXPECT_NE(during.out.find("Area AREA was renumbered by another program while Halbo "
                                     "walked it: its mark stays as that program left it, and "
@@ -228,14 +228,14 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         EXPECT_EQ(node.Read("area", MSGTYPE_SDM).size(), size_t{kOld + kNew - kRemoved});
 
         // The mark is where the area's new numbering has it: a further run sends nothing.
-        size_t copies = node.Packets().size();
+        auto copies = Delivered(node);
         RunResult after = node.Run();
         ASSERT_EQ(after.exitCode, 0) << after.out;
         const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
         size_t at = after.out.find(none);
         ASSERT_NE(at, std::string::npos) << after.out;
         EXPECT_NE(after.out.find(none, at + 1), std::string::npos) << after.out;  // both areas
-        EXPECT_EQ(node.Packets().size(), copies);
+        EXPECT_EQ(Delivered(node), copies);
       }
     }
   }
