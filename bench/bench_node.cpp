@@ -20,7 +20,9 @@
 #include "halbo/run.h"
 #include "msgapi/format.h"
 #include "msgapi/msgapi.h"
-#include "platform/uring.h"
+#include "platform/asyncio.h"
+#include "platform/dir.h"
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -460,7 +462,7 @@ double WriteFloor(const std::string& folder, const std::vector<PacketFile>& file
       }
       left -= static_cast<uint64_t>(n);
     }
-    if (fdatasync(fd) != 0 || close(fd) != 0) {
+    if (!FileSync(fd) || !FileClose(fd)) {
       Fail(error, "cannot sync " + path + ": " + std::strerror(errno));
       return -1;
     }
@@ -501,16 +503,10 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
   return true;
 }
 
+// Through the platform layer, as Halbo writes: where the host has no sync of a whole file system,
+// the layer then syncs the file as it is closed, which the floor must pay as Halbo does.
 bool WriteAllAt(int fd, const std::string& bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n =
-        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return FileWriteAt(fd, offset, bytes.data(), bytes.size());
 }
 
 // One file of the area and what Halbo's run made of it.
@@ -564,15 +560,16 @@ bool ApplyFileEdits(const std::string& areaDir, const std::vector<Edit>& edits, 
   for (const Edit& e : edits) {
     std::string path = areaDir + "/" + e.name;
     if (!e.after) {
-      if (unlink(path.c_str()) != 0) {
+      if (!RemoveExact(path)) {
         return Fail(error, "cannot remove " + path + ": " + std::strerror(errno));
       }
       ++cost->removed;
       continue;
     }
     if (!e.before) {
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0 || !WriteAllAt(fd, e.tail, 0) || close(fd) != 0) {
+      int fd = FileOpenExact(path, FileAccess::Write, FileShare::DenyNone, FileCreate::Exclusive,
+                             0644);
+      if (fd < 0 || !WriteAllAt(fd, e.tail, 0) || !FileClose(fd)) {
         return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
       }
       ++cost->created;
@@ -593,25 +590,25 @@ bool ApplyFileEdits(const std::string& areaDir, const std::vector<Edit>& edits, 
     if (ok && e.changed) {
       ok = WriteAllAt(fd, e.tail, e.from);
       if (ok && e.newSize < e.oldSize) {
-        ok = ftruncate(fd, static_cast<off_t>(e.newSize)) == 0;
+        ok = FileResize(fd, e.newSize);
         ++cost->shortened;
       }
       ++cost->written;
       cost->bytes += e.tail.size();
     }
-    if (close(fd) != 0) ok = false;
+    if (!FileClose(fd)) ok = false;
     if (!ok) return Fail(error, "cannot rewrite " + path + ": " + std::strerror(errno));
     ++cost->files;
   }
   return true;
 }
 
-// One syncfs of the file system that holds `dir`; *seconds receives its time.
+// One syncfs of the file system that holds `dir` (where the host has none, the syncs of the
+// folders whose entries changed: the files were synced as they were closed); *seconds receives its
+// time.
 bool SyncFileSystem(const std::string& dir, double* seconds, std::string* error) {
   Clock::time_point start = Clock::now();
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = fd >= 0 && syncfs(fd) == 0;
-  if (fd >= 0) close(fd);
+  bool synced = SyncFileSystemOf(dir);
   *seconds = Seconds(start, Clock::now());
   return synced ? true : Fail(error, "cannot sync " + dir + ": " + std::strerror(errno));
 }
@@ -848,7 +845,7 @@ bool WritePacketRounds(const std::string& folder, const std::vector<PacketFile>&
     }
     for (size_t i = 0; ok && i < files.size(); ++i) {
       if (!touched[i]) continue;
-      ok = fdatasync(fds[i]) == 0;
+      ok = FileSync(fds[i]);
       ++cost->packetSyncs;
       if (!ok) failed = "cannot sync " + folder + "/" + files[i].name;
     }
@@ -921,8 +918,8 @@ bool SquishFloor(const SquishPlan& plan, std::vector<byte>* index, ManyFloorCost
     ok = WriteAllAt(sqd, plan.base, 0);
     ++cost->areaHeaders;
   }
-  if (sqd >= 0 && close(sqd) != 0) ok = false;
-  if (sqi >= 0 && close(sqi) != 0) ok = false;
+  if (sqd >= 0 && !FileClose(sqd)) ok = false;
+  if (sqi >= 0 && !FileClose(sqi)) ok = false;
   return ok ? true : Fail(error, "cannot rewrite " + plan.sqd + ": " + std::strerror(errno));
 }
 

@@ -61,6 +61,7 @@
 
 #include "bench_node.h"
 #include "packet_walk.h"
+#include "platform/file.h"
 
 namespace fs = std::filesystem;
 
@@ -983,6 +984,11 @@ int main(int argc, char** argv) {
   root = fs::absolute(root, ec).lexically_normal().string();
   if (!ClaimFolder(root)) return 1;
   std::printf("halbo %s, scratch folder %s\n", HALBO_BIN, root.c_str());
+  // The floor pays what the layer's host must: one syncfs, or each file and changed folder.
+  std::printf("platform layer: %s\n",
+              SyncsFileSystemAtOnce() ? "one sync of the file system (syncfs)"
+                                      : "no syncfs: each file written synced as it is closed, "
+                                        "then the changed folders (the floor's too)");
 #ifndef NDEBUG
   std::printf("note: not a release build; its times and memory are not the program's\n");
 #endif

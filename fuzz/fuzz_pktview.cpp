@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ViewPacket p = ReadViewPacket(bytes);
-  std::string shown = FormatViewPacket("fuzz.pkt", p, true);
+  std::string shown = FormatViewPacket("fuzz.pkt", p, ViewOptions{true, true});
   if (shown.empty() || (p.problem.empty() && !p.ended) || p.problemOffset > size) std::abort();
   // The walk does not look at the header; the viewer stops at a type other than 2.
   if (size < 60 || p.type != 2) return 0;

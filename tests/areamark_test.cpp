@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end runs of halbo on a *.MSG area as a tosser leaves a fresh one, its first message in
 // 1.MSG: the mark lives in Halbo's own file, so no run sends old mail again, not to a point
-// either; a renumbered area makes the mark untrusted, and then no new message is skipped.
+// either; in a renumbered area the mark's message is found again, and where it is gone the mark
+// is untrusted, and then no new message is skipped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -120,37 +121,59 @@ TEST(OwnMark, AnAreaWhoseFirstMessageIs1MsgSendsNothingTwiceAndSkipsNoNewMessage
   }
   EXPECT_FALSE(after["4.msg"] == before["4.msg"]);  // the new one got its SEEN-BY and PATH
 
-  // A packer renumbers the area and a new message comes: the mark names a message that is no
-  // longer there. Every message is scanned; SEEN-BY spares the node, the point gets the old ones
-  // again (a duplicate its tosser drops), and the new one reaches both.
+  // A packer renumbers the area and a new message comes: the message that the mark names has
+  // moved down. It is found again by what the file keeps of it, and only the new message goes
+  // out, to the point too, which no SEEN-BY spares.
   std::filesystem::remove(node.dir / "msg/1.msg");
   NumberFromOne(node);
   node.Add("msg", MSGTYPE_SDM, {Numbered(5)});
   before = Files(node.dir / "msg");
   RunResult third = node.Run();
   ASSERT_EQ(third.exitCode, 0) << third.out;
-  const std::string untrusted =
-      "Area TOSSED: message 4 is no longer the message that the mark names: all its messages are "
-      "scanned, and their SEEN-BY lines decide who gets them";
-  EXPECT_NE(third.out.find(untrusted), std::string::npos) << third.out;
-  EXPECT_TRUE(Logged(node, untrusted));
-  EXPECT_EQ(Received(node, kNode), (std::vector<std::string>{"message 1", "message 2", "message 3",
-                                                             "message 4", "message 5"}));
-  std::vector<std::string> point = Received(node, kPoint);
-  EXPECT_EQ(std::count(point.begin(), point.end(), "message 5"), 1);
-  EXPECT_EQ(std::count(point.begin(), point.end(), "message 1"), 1);  // gone before the run
-  // Messages already rewritten stay as they are: a rewrite that changes nothing writes nothing.
+  const std::string moved =
+      "Area TOSSED: message 4 that the mark names is message 3 now: another program renumbered "
+      "the area, and the walk goes on after it";
+  EXPECT_NE(third.out.find(moved), std::string::npos) << third.out;
+  EXPECT_TRUE(Logged(node, moved));
+  const std::vector<std::string> all = {"message 1", "message 2", "message 3", "message 4",
+                                        "message 5"};
+  EXPECT_EQ(Received(node, kNode), all);
+  EXPECT_EQ(Received(node, kPoint), all);
   after = Files(node.dir / "msg");
   for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
     EXPECT_TRUE(after[name] == before[name]) << name << " was written";
   }
 
   // The mark names the new last message now: a further run sends nothing.
-  size_t copies = Received(node, kPoint).size();
   RunResult fourth = node.Run();
   ASSERT_EQ(fourth.exitCode, 0) << fourth.out;
-  EXPECT_EQ(Received(node, kPoint).size(), copies);
-  EXPECT_EQ(fourth.out.find("no longer the message"), std::string::npos) << fourth.out;
+  EXPECT_EQ(Received(node, kPoint), all);
+  EXPECT_EQ(fourth.out.find("the mark names"), std::string::npos) << fourth.out;
+
+  // The message that the mark names is gone, and a new one has its number: the mark is not
+  // trusted. Every message is scanned; SEEN-BY spares the node, the point gets the old ones
+  // again (a duplicate its tosser drops), and the new one reaches both.
+  std::filesystem::remove(node.dir / "msg/4.msg");
+  node.Add("msg", MSGTYPE_SDM, {Numbered(6)});
+  before = Files(node.dir / "msg");
+  RunResult gone = node.Run();
+  ASSERT_EQ(gone.exitCode, 0) << gone.out;
+  const std::string untrusted =
+      "Area TOSSED: message 4 is no longer the message that the mark names: all its messages are "
+      "scanned, and their SEEN-BY lines decide who gets them";
+  EXPECT_NE(gone.out.find(untrusted), std::string::npos) << gone.out;
+  EXPECT_TRUE(Logged(node, untrusted));
+  std::vector<std::string> toNode = all;
+  toNode.push_back("message 6");
+  EXPECT_EQ(Received(node, kNode), toNode);
+  std::vector<std::string> point = Received(node, kPoint);
+  EXPECT_EQ(std::count(point.begin(), point.end(), "message 6"), 1);
+  EXPECT_EQ(std::count(point.begin(), point.end(), "message 1"), 1);  // gone before the run
+  // Messages already rewritten stay as they are: a rewrite that changes nothing writes nothing.
+  after = Files(node.dir / "msg");
+  for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
+    EXPECT_TRUE(after[name] == before[name]) << name << " was written";
+  }
 
   // A mark file that is not one: said so, and every message is scanned.
   WriteFile(markFile, "garbage\n");
@@ -160,7 +183,7 @@ TEST(OwnMark, AnAreaWhoseFirstMessageIs1MsgSendsNothingTwiceAndSkipsNoNewMessage
                            "scanned"),
             std::string::npos)
       << fifth.out;
-  EXPECT_EQ(Received(node, kNode).size(), 5u);
+  EXPECT_EQ(Received(node, kNode).size(), 6u);
 }
 
 // When 1.MSG goes (a pass-through area kills it), the area holds the high-water message again

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -174,6 +175,11 @@ TEST_F(HalboRun, AConfigurationThatIsNoFileEndsTheRunWithCode1) {
   ASSERT_EQ(0, mkfifo((dir_ / "fifo").c_str(), 0600));
   for (const Case& c : cases) {
     SCOPED_TRACE(kRoles[c.role] + c.name);
+    // Linux's /dev/full: macOS and FreeBSD have none.
+    if (c.name == "/dev/full" && access("/dev/full", F_OK) != 0) {
+      std::printf("[ SKIPPED  ] row not possible on this host: no /dev/full\n");
+      continue;
+    }
     std::vector<std::string> args;
     if (c.role == Own) {
       args = {"-c" + c.name};
@@ -504,6 +510,36 @@ TEST_F(HalboRun, TheLogKeepsTheLineEndOfItsLastLine) {
                   RunLog({"Processing area A", "Area A has no message base at a yet: it appears with the area's first toss"}, c.eol),
               Read("halbo.log"));
   }
+}
+
+// A log that has grown past 4 GiB (sparse here) is appended to as any other, its last line end
+// kept: offsets of 64 bits on every host, 32-bit ones too.
+TEST_F(HalboRun, ALogPastFourGiBIsAppendedTo) {
+  Write("halbo.cfg", "Outbound out\nLogFile halbo.log\nSquishCfg squish.cfg\n");
+  Write("squish.cfg", ";Halbo\nEchoArea A a\n");
+  const std::string old = "an older run\r\n";
+  const uint64_t at = (uint64_t{1} << 32) + 1000;
+  {
+    int fd = open((dir_ / "halbo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    bool written = pwrite(fd, old.data(), old.size(), static_cast<off_t>(at)) ==
+                   static_cast<ssize_t>(old.size());
+    close(fd);
+    if (!written) GTEST_SKIP() << "no file of 4 GiB here";
+  }
+  RunResult r = Run();
+  EXPECT_EQ(0, r.exitCode) << r.out;
+  const std::string added = RunLog(
+      {"Processing area A", "Area A has no message base at a yet: it appears with the area's first toss"},
+      "\r\n");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "halbo.log"), at + old.size() + added.size());
+  int fd = open((dir_ / "halbo.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string tail(old.size() + added.size(), '\0');
+  EXPECT_EQ(pread(fd, tail.data(), tail.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(tail.size()));
+  close(fd);
+  EXPECT_EQ(tail, old + added);
 }
 
 TEST_F(HalboRun, NoFlaggedAreaStillEndsWithDone) {

@@ -21,6 +21,7 @@
 
 #include "addrtext.h"
 #include "forwardnode.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -235,7 +236,11 @@ TEST(ManyAreas, SyncsFollowTheBatchesNotTheAreas) {
   // Three packets, the packet-name clock kept in the run file, the packet folder and the two
   // folders above it, the journal's two blocks (the packets as the batch found them, then its
   // settling with the rewrites) and its folder, one sync of the file system at the end.
-  EXPECT_LE(costs["sync"], 3u + 1u + 3u + 3u + 1u) << r.out;
+  // Without a sync of the whole file system, each file that the batch rewrote is synced (a *.MSG
+  // area's two messages and its mark, a Squish area's two files) and each folder where one was
+  // made.
+  const uint64_t eachFile = SyncsFileSystemAtOnce() ? 0 : 20 * (3 + 1) + 20 * 2;
+  EXPECT_LE(costs["sync"], 3u + 1u + 3u + 3u + 1u + eachFile) << r.out;
   EXPECT_FALSE(FileExists(node.dir / "out.sq/halbo.jnl"));
 
   std::map<std::string, std::string> before = Bases(node);

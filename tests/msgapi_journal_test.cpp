@@ -11,6 +11,7 @@
 #include "msgapi/crc32c.h"
 #include "msgapi/format.h"
 #include "msgapi/sdm_journal.h"
+#include "platform/file.h"
 #include "platform/syscount.h"
 #include "msgapi_util.h"
 #include "testutil.h"
@@ -323,8 +324,10 @@ TEST_F(RunJournal, TheAreasOfABatchShareOneCommitAndOneSync) {
             0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCommitAll(), 0);
-  // The journal's sync, and its folder's once: one commit for both areas.
-  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 2u);
+  // The journal's sync, and its folder's once: one commit for both areas. Without a sync of the
+  // whole file system, each of the three files written is synced as it is closed.
+  const uint64_t eachFile = SyncsFileSystemAtOnce() ? 0 : 3;
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 2u + eachFile);
   JournalContents c = ParseJournal(ReadFile(journal));
   EXPECT_EQ(c.verdict, JournalVerdict::Whole);
   ASSERT_EQ(c.records.size(), 3u);
@@ -340,10 +343,60 @@ TEST_F(RunJournal, TheAreasOfABatchShareOneCommitAndOneSync) {
   EXPECT_TRUE(FileExists(journal));
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseRunJournal(), 0);
-  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 1u);  // one file system
+  // One file system; without a sync of it, the folder where halbo.hwm was made and the journal's.
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], SyncsFileSystemAtOnce() ? 1u : 2u);
   EXPECT_FALSE(FileExists(journal));
   EXPECT_NE(ReadFile(a + "/2.msg").find("One, and more\r"), std::string::npos);
   EXPECT_NE(ReadFile(b + "/2.msg").find("Two, and more\r"), std::string::npos);
+}
+
+// A renumbering tool lowers the mark in 1.MSG while an area is open: the handle reads the mark
+// again before it writes its own, at a commit of the run's journal and at its close alike, and
+// never writes over the other program's; from then on it writes no mark at all.
+TEST_F(RunJournal, AMarkThatAnotherProgramMovedIsNeverWrittenOver) {
+  for (bool runJournal : {true, false}) {
+    SCOPED_TRACE(runJournal ? "the run's journal" : "the area's own");
+    std::string area = MakeArea(runJournal ? "run" : "own", "Body\r");
+    std::string path = area + "/";
+    auto markOnDisk = [&] {
+      std::string bytes = ReadFile(area + "/1.msg");
+      return GetWord(reinterpret_cast<const byte*>(bytes.data()) + 184);
+    };
+    auto lower = [&](word to) {
+      std::string bytes = ReadFile(area + "/1.msg");
+      PutWord(reinterpret_cast<byte*>(bytes.data()) + 184, to);
+      WriteFile(area + "/1.msg", bytes);
+    };
+    HAREA a = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(MsgSetHighWater(a, 5), 0);
+    ASSERT_EQ(MsgCloseArea(a), 0);
+    ASSERT_EQ(markOnDisk(), 5u);
+    RECOVERY r;
+    if (runJournal) {
+      ASSERT_EQ(MsgOpenRunJournal(journal.c_str(), &r), 0);
+    }
+    a = MsgOpenArea(path.c_str(), MSGAREA_NORMAL, MSGTYPE_SDM);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+    if (runJournal) {
+      // Its own mark moves at a commit, and is its own to move again at the next.
+      ASSERT_EQ(MsgSetHighWater(a, 9), 0);
+      ASSERT_EQ(MsgCommitAll(), 0);
+      EXPECT_EQ(markOnDisk(), 9u);
+    }
+    ASSERT_EQ(MsgSetHighWater(a, 12), 0);
+    lower(2);
+    EXPECT_FALSE(MsgAreaRenumbered(a));
+    ASSERT_EQ(MsgCommitAll(), 0);
+    EXPECT_EQ(MsgAreaRenumbered(a), runJournal);
+    EXPECT_EQ(markOnDisk(), 2u);
+    ASSERT_EQ(MsgCloseArea(a), 0);
+    EXPECT_EQ(markOnDisk(), 2u);
+    if (runJournal) {
+      ASSERT_EQ(MsgCloseRunJournal(), 0);
+    }
+  }
 }
 
 TEST_F(RunJournal, WhatAnInterruptedRunLeftIsCompletedBeforeAnyAreaIsOpened) {

@@ -2,10 +2,12 @@
 // *.MSG areas through the message-base layer: the reference area read and rewritten byte for
 // byte, the high-water message, the walk over gaps with kills and the scan's write-back, new
 // message numbers, replacements that are all or nothing, the host calls of each call, held
-// replacements and their commit, and UMSGIDs as file numbers.
+// replacements and their commit (also in an area renumbered meanwhile), and UMSGIDs as file
+// numbers.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -515,7 +517,10 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
     EXPECT_EQ(ReadFile(path), old);
     ResetSysCallCounts();
     ASSERT_EQ(MsgCommitArea(a), 0);
-    EXPECT_EQ(Calls(), c.commitCalls);
+    // Without a sync of the whole file system, a file written is synced as it is closed.
+    Calls_ commitCalls = c.commitCalls;
+    if (!SyncsFileSystemAtOnce() && commitCalls.count("write") != 0) ++commitCalls["sync"];
+    EXPECT_EQ(Calls(), commitCalls);
     EXPECT_EQ(ReadFile(path), old.substr(0, 190) + body + c.tail + std::string(1, '\0'));
     EXPECT_EQ(IdOf(path), before);  // the same file: its owner, permissions and name stay
     ++n;
@@ -523,19 +528,27 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
   // The area's rewrites become durable with one sync at the close, and the journal goes.
   EXPECT_TRUE(FileExists(area + "/halbo.jnl"));
 
+  // A kill of a message read looks at its header first: another program may have put another
+  // message under its name.
   ResetSysCallCounts();
   ASSERT_TRUE(ReadMessage(a, 100).opened);
   ASSERT_EQ(MsgKillMsg(a, 100), 0);
   EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                         {"open", 1}, {"read", 1}, {"close", 1}, {"remove", 1}}));
+                         {"open", 2}, {"read", 2}, {"close", 2}, {"remove", 1}}));
   EXPECT_FALSE(FileExists(area + "/100.msg"));
 
-  // The high-water message takes its mark in place: two bytes.
+  // The high-water message takes its mark in place: two bytes, read first, since another
+  // program may have moved them.
   ASSERT_EQ(MsgSetHighWater(a, 301), 0);
   ResetSysCallCounts();
   ASSERT_EQ(MsgCloseArea(a), 0);
-  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{
-                         {"open", 2}, {"sync", 1}, {"close", 3}, {"remove", 1}, {"write", 1}}));
+  // Without a sync of the whole file system, 1.MSG is synced as it is closed, and the folder.
+  EXPECT_EQ(Calls(), (std::map<std::string, uint64_t>{{"open", 2},
+                                                      {"sync", SyncsFileSystemAtOnce() ? 1u : 2u},
+                                                      {"close", 3},
+                                                      {"remove", 1},
+                                                      {"read", 1},
+                                                      {"write", 1}}));
   EXPECT_EQ(FindFilesIn(area).size(), 300u);  // no journal, no temporary file
   a = Open();
   EXPECT_EQ(MsgGetHighWater(a), 301u);
@@ -543,7 +556,8 @@ TEST_F(SdmTest, ReadRewriteKillAndMarkCostOnlyTheirOwnHostCalls) {
 }
 
 // A process that may hold few files open: the oldest reads give back their descriptors and keep
-// their bytes, so that their rewrites open the file once more and read nothing; all are done.
+// their bytes, so that their rewrites open the file once more and read only what they keep of
+// it; all are done.
 TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
   unsigned before = OpenFileLimit();
   ASSERT_TRUE(SetOpenFileLimit(400));
@@ -559,7 +573,9 @@ TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
   }
   ASSERT_EQ(MsgCommitArea(a), 0);
   std::map<std::string, uint64_t> calls = Calls();
-  EXPECT_EQ(calls["read"], 0u);
+  // A file opened again reads only the bytes its rewrite keeps, to know that it is still the
+  // message read.
+  EXPECT_EQ(calls["read"], calls["open"] - 2);
   EXPECT_EQ(calls["write"], 300u + 1);  // and the journal
   EXPECT_LE(calls["open"], 200u + 2);   // the journal and its folder
   EXPECT_GE(calls["open"], 150u);
@@ -570,6 +586,103 @@ TEST_F(SdmTest, HeldRewritesWithFewDescriptorsToSpare) {
               "Body\rSEEN-BY: 1/1\r" + std::string(1, '\0'))
         << n;
   }
+}
+
+// Another program renumbers the area while its rewrites wait for the commit: it deletes the
+// oldest messages and renames the later files down. A rewrite whose read kept its descriptor
+// goes into the message read, under its new name; one that opens or reads its file again by its
+// old name finds another message there and leaves it alone, and the area counts as renumbered.
+// No file gets another message's tail. Each case leaves the layer less to keep: descriptors
+// (few files may be open), or bytes (messages larger than what the cache keeps).
+TEST_F(SdmTest, ARewriteNeverGoesIntoAnotherMessageThatTookItsNumber) {
+  struct Case {
+    const char* what;
+    unsigned fileLimit;  // 0: as it is
+    int count;
+    size_t padding;  // text bytes of each message beside its number
+  } cases[] = {
+      {"descriptors given back", 400, 300, 0},
+      {"bytes given back", 0, 12, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(area);
+    std::filesystem::create_directories(area);
+    unsigned before = OpenFileLimit();
+    if (c.fileLimit != 0) {
+      ASSERT_TRUE(SetOpenFileLimit(c.fileLimit));
+    }
+    auto body = [&](int i) {
+      return "Body " + std::to_string(i) + "\r" + std::string(c.padding, 'p');
+    };
+    for (int i = 2; i < 2 + c.count; ++i) {
+      PutMsg(std::to_string(i) + ".msg", "Writer " + std::to_string(i), body(i));
+    }
+    HAREA a = Open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+    std::vector<ReadBack> reads;
+    for (int i = 2; i < 2 + c.count; ++i) reads.push_back(ReadMessage(a, static_cast<dword>(i)));
+    constexpr int kRemoved = 3;
+    for (int i = 2; i < 2 + c.count; ++i) {
+      std::string name = area + "/" + std::to_string(i) + ".msg";
+      if (i < 2 + kRemoved) {
+        std::filesystem::remove(name);
+      } else {
+        std::filesystem::rename(name, area + "/" + std::to_string(i - kRemoved) + ".msg");
+      }
+    }
+    EXPECT_FALSE(MsgAreaRenumbered(a));
+    for (int i = 2; i < 2 + c.count; ++i) {
+      std::string subject = "subject of " + std::to_string(i) + ".msg";
+      EXPECT_EQ(RewriteLikeTheScan(a, static_cast<dword>(i), reads[static_cast<size_t>(i - 2)],
+                                   subject, "SEEN-BY: 1/1\r"),
+                0)
+          << i;
+    }
+    EXPECT_EQ(MsgCommitArea(a), 0);
+    EXPECT_TRUE(MsgAreaRenumbered(a));
+    EXPECT_EQ(MsgCloseArea(a), 0);
+    ASSERT_TRUE(SetOpenFileLimit(before));
+    int rewritten = 0;
+    for (int n = 2; n < 2 + c.count - kRemoved; ++n) {
+      std::string bytes = ReadFile(area + "/" + std::to_string(n) + ".msg");
+      int i = n + kRemoved;  // the message that has this number now
+      ASSERT_GE(bytes.size(), 190u);
+      EXPECT_EQ(FieldString(reinterpret_cast<const byte*>(bytes.data()), 36),
+                "Writer " + std::to_string(i));
+      std::string text = bytes.substr(190);
+      if (text == body(i)) continue;
+      EXPECT_EQ(text, body(i) + "SEEN-BY: 1/1\r" + std::string(1, '\0')) << n;
+      ++rewritten;
+    }
+    // Those whose reads kept what the rewrite needed were rewritten where they are now.
+    EXPECT_GT(rewritten, 0);
+    EXPECT_LT(rewritten, c.count - kRemoved);
+  }
+}
+
+// Likewise a kill, as a pass-through area makes them: a message read is killed only while its file
+// is still that message, so that a renumbering never costs another message.
+TEST_F(SdmTest, AKillNeverRemovesAnotherMessageThatTookItsNumber) {
+  for (int i = 2; i <= 6; ++i) {
+    PutMsg(std::to_string(i) + ".msg", "Writer " + std::to_string(i), "Body\r");
+  }
+  HAREA a = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(MsgHoldReplacements(a, 1), 0);
+  for (dword n = 2; n <= 6; ++n) ASSERT_TRUE(ReadMessage(a, n).opened);
+  std::filesystem::remove(area + "/2.msg");
+  for (int i = 3; i <= 6; ++i) {
+    std::filesystem::rename(area + "/" + std::to_string(i) + ".msg",
+                            area + "/" + std::to_string(i - 1) + ".msg");
+  }
+  for (dword n = 2; n <= 5; ++n) EXPECT_EQ(MsgKillMsg(a, n), 0) << n;
+  EXPECT_EQ(MsgKillMsg(a, 6), -1);
+  EXPECT_EQ(msgapierr, MERR_NOENT);
+  EXPECT_TRUE(MsgAreaRenumbered(a));
+  EXPECT_EQ(MsgCloseArea(a), 0);
+  EXPECT_EQ(FindFilesIn(area), (std::vector<std::string>{"2.msg", "3.msg", "4.msg", "5.msg"}));
 }
 
 // With the host's background writes: a commit hands the in-place writes over and returns; a read

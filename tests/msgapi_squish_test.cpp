@@ -34,9 +34,9 @@ class SquishTest : public MsgApiTest {
     HAREA area = Open(MSGAREA_CREATE);
     EXPECT_NE(area, nullptr);
     for (int i = 1; i <= n; ++i) {
-      std::string text = "Text " + std::to_string(i) + "\r" + std::string(textSize, 'x');
-      AppendMessage(area, SimpleXmsg("Writer", "All", "m" + std::to_string(i)), text,
-                    "\x01MSGID: 2:5020/2 " + std::to_string(i));
+      std::string text = Cat("Text ", std::to_string(i), "\r", std::string(textSize, 'x'));
+      AppendMessage(area, SimpleXmsg("Writer", "All", Cat("m", std::to_string(i))), text,
+                    Cat("\x01MSGID: 2:5020/2 ", std::to_string(i)));
     }
     return area;
   }

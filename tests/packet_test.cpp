@@ -340,14 +340,26 @@ TEST_F(PacketTest, HeaderFieldsForPointsZonesAndPasswords) {
 TEST_F(PacketTest, HeaderDateIsLocalTime) {
   setenv("TZ", "EST5", 1);  // five hours behind UTC, no daylight saving
   tzset();
-  // 1995-01-01 03:04:05 UTC is 1994-12-31 22:04:05 local time.
-  PacketHeader h = MakePacketHeader(kOrig, kDest, 788929445);
-  EXPECT_EQ(h.year, 1994);
-  EXPECT_EQ(h.month, 11);
-  EXPECT_EQ(h.day, 31);
-  EXPECT_EQ(h.hour, 22);
-  EXPECT_EQ(h.minute, 4);
-  EXPECT_EQ(h.second, 5);
+  struct Case {
+    int64_t utc;
+    uint16_t year, month, day, hour, minute, second;  // local time; months from 0
+  } cases[] = {
+      // 1995-01-01 03:04:05 UTC is 1994-12-31 22:04:05 local time.
+      {788929445, 1994, 11, 31, 22, 4, 5},
+      // The first second past 31 bits, and one far beyond: a 32-bit time would give 1901.
+      {2147483648, 2038, 0, 18, 22, 14, 8},
+      {4105141207, 2100, 1, 1, 0, 0, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc);
+    PacketHeader h = MakePacketHeader(kOrig, kDest, c.utc);
+    EXPECT_EQ(h.year, c.year);
+    EXPECT_EQ(h.month, c.month);
+    EXPECT_EQ(h.day, c.day);
+    EXPECT_EQ(h.hour, c.hour);
+    EXPECT_EQ(h.minute, c.minute);
+    EXPECT_EQ(h.second, c.second);
+  }
 }
 
 TEST(PackedHeader, FieldsAndDateFill) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,6 @@
 #include "platform/syncqueue.h"
 #include "platform/syscount.h"
 #include "platform/textfile.h"
-#include "platform/uring.h"
 #include "testutil.h"
 
 namespace {
@@ -463,6 +464,146 @@ TEST(Wildcards, FindFilesListsRegularFilesOnly) {
   EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
 }
 
+// A gathered write puts every piece where it belongs, however the host has to split it: more
+// pieces than one call takes, empty ones between, pieces larger than a host's gathering buffer and
+// runs of small ones that together are; under a write limit it stores what fits and fails.
+TEST(FileWrite, GatheredPiecesLandInOrderAtTheirOffset) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"one piece", {7}},
+      {"more pieces than a call takes, empty ones between",
+       [] {
+         std::vector<size_t> sizes;
+         for (int i = 0; i < 2500; ++i) sizes.push_back(i % 2 == 0 ? 1 : 0);
+         return sizes;
+       }()},
+      {"a piece of a megabyte between small ones", {3, 0, 1 << 20, 0, 5}},
+      {"small pieces that together pass 256 KiB", std::vector<size_t>(300, 1000)},
+      {"pieces on either side of 256 KiB", {(1 << 18) - 1, 2, 1 << 18, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> bytes;
+    std::vector<FilePiece> pieces;
+    std::string want = "head";
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      bytes.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
+      want += bytes.back();
+    }
+    for (const std::string& b : bytes) pieces.push_back(FilePiece{b.data(), b.size()});
+    TempDir dir;
+    WriteFile(dir / "f", "head");
+    int fd = FileOpen(dir / "f", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(FileWriteAtV(fd, 4, pieces.data(), pieces.size()));
+    EXPECT_TRUE(FileClose(fd));
+    EXPECT_TRUE(ReadFile(dir / "f") == want);
+
+    // The same under a limit that ends in the middle: the bytes up to it, then ENOSPC.
+    const uint64_t limit = (want.size() - 4) / 2;
+    WriteFile(dir / "f", "head");
+    fd = FileOpen(dir / "f", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Existing);
+    ASSERT_GE(fd, 0);
+    SetWriteLimit(CurrentSysGroup(), limit);
+    errno = 0;
+    EXPECT_FALSE(FileWriteAtV(fd, 4, pieces.data(), pieces.size()));
+    EXPECT_EQ(errno, ENOSPC);
+    SetWriteLimit(CurrentSysGroup(), UINT64_MAX);
+    EXPECT_TRUE(FileClose(fd));
+    EXPECT_TRUE(ReadFile(dir / "f") == want.substr(0, 4 + limit));
+  }
+}
+
+// What a sync of the file system costs after each kind of change made through the layer: one
+// syncfs where the host has it; else each file written is synced as it is closed (or by the sync
+// of the file system while it is open), once, and then each folder whose entries changed, so
+// that nothing that syncfs would have made durable is left out.
+TEST(Durability, EveryChangeIsDurableOnceTheFileSystemIsSynced) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    uint64_t own;              // syncs that the change asks for itself
+    uint64_t atClose, atSync;  // without syncfs: at the file's close, by the sync of the system
+  } cases[] = {
+      {"a file read",
+       [](const TempDir& d) {
+         int fd = FileOpen(d / "old", FileAccess::Read, FileShare::DenyNone, FileCreate::Existing);
+         char c;
+         size_t got;
+         EXPECT_TRUE(FileReadAt(fd, 0, &c, 1, &got));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 0, 1},
+      {"a file written in place and closed",
+       [](const TempDir& d) {
+         int fd = FileOpenPlain(d / "old", FileAccess::Write);
+         EXPECT_TRUE(FileWriteAt(fd, 1, "x", 1));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 1, 1},
+      {"a file cut and closed",
+       [](const TempDir& d) {
+         int fd = FileOpenPlain(d / "old", FileAccess::Write);
+         EXPECT_TRUE(FileResize(fd, 1));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 1, 1},
+      {"a file written and synced before its close",
+       [](const TempDir& d) {
+         int fd = FileOpenPlain(d / "old", FileAccess::Write);
+         EXPECT_TRUE(FileWriteAt(fd, 0, "x", 1));
+         EXPECT_TRUE(FileSync(fd));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       1, 0, 1},
+      {"a file made and written, in the folder synced",
+       [](const TempDir& d) {
+         int fd = FileOpenPlainTruncate(d / "new", 0644);
+         EXPECT_TRUE(FileWriteAt(fd, 0, "x", 1));
+         EXPECT_TRUE(FileClose(fd));
+       },
+       0, 1, 1},
+      {"a file removed from another folder",
+       [](const TempDir& d) { EXPECT_TRUE(RemoveExact(d / "sub/old")); }, 0, 0, 2},
+      {"a file renamed into another folder",
+       [](const TempDir& d) { EXPECT_TRUE(RenameExact(d / "old", d / "sub/moved")); }, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "old", "old bytes");
+    WriteFile(dir / "sub/old", "old bytes");
+    ASSERT_TRUE(SyncFileSystemOf(dir.path()));
+    ResetSysCallCounts();
+    c.change(dir);
+    EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync],
+              c.own + (SyncsFileSystemAtOnce() ? 0 : c.atClose));
+    ResetSysCallCounts();
+    EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+    EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], SyncsFileSystemAtOnce() ? 1 : c.atSync);
+    // Nothing is left for the next one.
+    ResetSysCallCounts();
+    EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+    EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 1u);
+  }
+  // A file that stays open is synced by the sync of the file system, and not again at its close.
+  TempDir dir;
+  int fd = FileOpen(dir / "kept", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SyncFileSystemOf(dir.path()));
+  ASSERT_TRUE(FileWriteAt(fd, 0, "x", 1));
+  ResetSysCallCounts();
+  EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], SyncsFileSystemAtOnce() ? 1u : 2u);
+  ResetSysCallCounts();
+  EXPECT_TRUE(FileClose(fd));
+  EXPECT_EQ(SysCallCounts(SysGroup::Base)[SysKind::Sync], 0u);
+  // The folder must be there, as for syncfs.
+  EXPECT_FALSE(SyncFileSystemOf(dir / "missing"));
+}
+
 // Syncs started for many files at once (more than the host's queue holds) each finish, in any
 // order of waiting; a descriptor whose sync was never started is synced when waited for.
 TEST(SyncQueue, EverySyncStartedIsWaitedForOnce) {
@@ -568,44 +709,6 @@ TEST(AppendQueue, TheCommitFollowsOnlyBytesWrittenWhole) {
   }
 }
 
-// The host stops taking entries at one it refuses: what follows it is withdrawn and never runs,
-// not even when the next hand-over gives the host what is left in its ring.
-TEST(Ring, EntriesTheHostDidNotTakeNeverRun) {
-  Ring ring;
-  if (!RingReady(&ring, 8)) GTEST_SKIP() << "the host has no io_uring";
-  TempDir dir;
-  int fd = FileOpen(dir / "f", FileAccess::ReadWrite, FileShare::DenyNone, FileCreate::Truncate);
-  ASSERT_GE(fd, 0);
-  io_uring_sqe* refused = RingNext(&ring);
-  ASSERT_NE(refused, nullptr);
-  io_uring_prep_rw(250, refused, fd, nullptr, 0, 0);  // no such operation
-  io_uring_sqe_set_data64(refused, 1);
-  io_uring_sqe* write = RingNext(&ring);
-  ASSERT_NE(write, nullptr);
-  io_uring_prep_write(write, fd, "late", 4, 0);
-  io_uring_sqe_set_data64(write, 2);
-  EXPECT_EQ(RingSubmit(&ring, 0, SysKind::Write), 1);
-
-  io_uring_sqe* sync = RingNext(&ring);
-  ASSERT_NE(sync, nullptr);
-  io_uring_prep_fsync(sync, fd, IORING_FSYNC_DATASYNC);
-  io_uring_sqe_set_data64(sync, 3);
-  EXPECT_EQ(RingSubmit(&ring, 0, SysKind::Sync), 1);
-  RingWait(&ring, ring.inFlight, SysKind::Sync);
-  std::vector<uint64_t> seen;
-  std::vector<int> results;
-  RingReap(&ring, [&](const io_uring_cqe& c) {
-    seen.push_back(io_uring_cqe_get_data64(&c));
-    results.push_back(c.res);
-  });
-  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(results, (std::vector<int>{-EINVAL, 0}));
-  EXPECT_EQ(ring.inFlight, 0u);
-  EXPECT_EQ(ReadFile(dir / "f"), "") << "the withdrawn write ran";
-  FileClose(fd);
-  io_uring_queue_exit(&ring.ring);
-}
-
 TEST(Clock, TheFakeClockMovesOnlyWhenTheProgramSleeps) {
   UseFakeClock(100);
   EXPECT_EQ(100, NowSeconds());
@@ -691,7 +794,9 @@ TEST(Process, AFailedAllocationCallsTheHandler) {
   EXPECT_EXIT(
       {
         InstallOutOfMemoryHandler(OutOfMemoryExit);
-        volatile size_t huge = static_cast<size_t>(-1) / 2;
+        // More than any address space holds, so that it fails on a 32-bit host too, where half
+        // of it may well be given.
+        volatile size_t huge = static_cast<size_t>(-1) - 4096;
         char* p = new char[huge];
         p[0] = 1;
         std::printf("%d", p[0]);

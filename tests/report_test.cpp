@@ -55,6 +55,9 @@ TEST_F(ReportTest, TheStampIsFifteenCharactersWithEnglishMonths) {
   char stamp[16];
   FormatStamp(kStart, stamp);
   EXPECT_STREQ(kStamp, stamp);
+  // Past 2038 (2100-02-01 05:00:07 UTC): the day of a 64-bit time, not of one cut to 32 bits.
+  FormatStamp(4105141207LL, stamp);
+  EXPECT_STREQ("01 Feb 05:00:07", stamp);
 }
 
 TEST_F(ReportTest, VariantALogsTheFirstLineOfTheFormat) {

@@ -324,12 +324,28 @@ std::vector<std::string> LogLines(const std::string& logBytes) {
   return lines;
 }
 
+namespace {
+
+// A pipe whose ends no started program inherits; pipe and then FD_CLOEXEC, since not every host
+// has pipe2 (macOS has not), set before the caller starts anything.
+bool CloseOnExecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0) {
+    return true;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return false;
+}
+
+}  // namespace
+
 LockHolder::LockHolder(const std::string& path, bool exclusive, int64_t start, int64_t len) {
   int ready[2], done[2];
   // Not inherited by the programs that the test starts meanwhile: a program holding the write end
   // would keep the holder from ever seeing that it is to let go.
-  if (pipe2(ready, O_CLOEXEC) != 0) return;
-  if (pipe2(done, O_CLOEXEC) != 0) {
+  if (!CloseOnExecPipe(ready)) return;
+  if (!CloseOnExecPipe(done)) {
     close(ready[0]);
     close(ready[1]);
     return;

@@ -3,7 +3,6 @@
 // replacement of the Squish configuration, and what every failure leaves on disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,10 @@
 #include "testutil.h"
 #include "toolnode.h"
 #include "tools/frame.h"
+
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>
+#endif
 
 namespace {
 
@@ -116,6 +119,11 @@ TEST(ToolConfig, AConfigurationThatCannotBeOpenedEndsTheRun) {
       {{}, "LogFile tools.log\nSquishCfg socket\n", "socket", true},
   };
   for (const auto& c : cases) {
+    // Linux's /dev/full: macOS and FreeBSD have none.
+    if (c.missing == "/dev/full" && access("/dev/full", F_OK) != 0) {
+      std::printf("[ SKIPPED  ] row not possible on this host: no /dev/full\n");
+      continue;
+    }
     ToolNode node(kSquish, c.halboCfg);
     if (c.halboCfg.empty()) unlink((node.dir / "halbo.cfg").c_str());
     ASSERT_EQ(mkdir((node.dir / "folder").c_str(), 0755), 0);
@@ -324,8 +332,14 @@ TEST(ToolFailures, EveryFailureLeavesTheConfigurationAsItWas) {
 
 namespace {
 
-// Sets or clears the immutable flag, which stops even root from replacing the file.
+// Sets or clears the immutable flag, which stops even root from replacing the file. False where
+// the host has no such flag (it is Linux's).
 bool SetImmutable(const std::string& path, bool on) {
+#ifndef FS_IOC_SETFLAGS
+  (void)path;
+  (void)on;
+  return false;
+#else
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   int flags = 0;
@@ -334,6 +348,7 @@ bool SetImmutable(const std::string& path, bool on) {
   ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   close(fd);
   return ok;
+#endif
 }
 
 }  // namespace

@@ -243,6 +243,14 @@ TEST(Viewer, MakesATestPacketThatReadsWhole) {
   EXPECT_NE(m.text.find(" * Origin: A test packet (2:5020/2)\r"), std::string::npos);
   EXPECT_EQ(m.tail, "SEEN-BY: 5020/2\r\x01PATH: 5020/2\r");
 
+  // The password is a link's secret: shown only when asked for.
+  RunResult shown = View({"in/b27a7200.pkt"}, dir.path());
+  EXPECT_NE(shown.out.find(", password set, "), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("SECRET"), std::string::npos) << shown.out;
+  EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
+  shown = View({"--show-password", "in/b27a7200.pkt"}, dir.path());
+  EXPECT_NE(shown.out.find(", password \"SECRET\", "), std::string::npos) << shown.out;
+
   // A second one in the same second gets a name of its own; the first stays as it was.
   const std::string first = ReadFile(path);
   RunResult again = RunProgram(

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "halbo/areamark.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "common/report.h"
+#include "halbo/batchlog.h"
+#include "msgapi/crc32c.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -117,6 +120,19 @@ Stored ReadStored(HAREA area, Identity* id) {
   return Decode(bytes, id) ? Stored::Read : Stored::Unreadable;
 }
 
+// The message that now has the identity of `id` (its number aside), looked for below id.number:
+// a renumbering tool moves messages down. 0 when none has.
+dword FindMoved(HAREA area, const Identity& id) {
+  for (dword n = id.number > 1 ? MsgUidToMsgn(area, id.number - 1, UID_PREV) : 0; n != 0;
+       n = n == 1 ? 0 : MsgUidToMsgn(area, n - 1, UID_PREV)) {
+    Identity now;
+    if (!IdentityOf(area, n, &now)) continue;
+    now.number = id.number;
+    if (now == id) return n;
+  }
+  return 0;
+}
+
 void SayScannedBySeenBy(const AreaRec& rec, const std::string& why) {
   ConsoleAndLog(
       "Area %s: %s: all its messages are scanned, and their SEEN-BY lines decide who "
@@ -145,11 +161,13 @@ bool KeepsOwnMark(const AreaRec& rec, HAREA area) {
   return rec.baseType == MSGTYPE_SDM && MsgUidToMsgn(area, 1, UID_EXACT) == 1;
 }
 
-dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
+dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark, bool again) {
   *mark = OwnMark{};
   std::string path = MarkPath(area);
-  ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
-                rec.tag.c_str(), path.c_str());
+  // Said once a run: a walk again of the area has said it already.
+  if (!again)
+    ConsoleAndLog("Area %s: 1.MSG is a message, so Halbo keeps the area's high-water mark in %s\n",
+                  rec.tag.c_str(), path.c_str());
   Identity stored;
   switch (ReadStored(area, &stored)) {
     case Stored::None:
@@ -162,16 +180,35 @@ dword ReadOwnMark(const AreaRec& rec, HAREA area, OwnMark* mark) {
       mark->last = stored;
       break;
   }
-  Identity now;
-  if (!IdentityOf(area, stored.number, &now) || !(now == stored)) {
-    char why[80];
-    std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
-                  static_cast<unsigned long>(stored.number));
-    SayScannedBySeenBy(rec, why);
-    mark->last = MarkedMessage{};  // what the file says is written anew
-    return 0;
+  // A walk after it shows a renumbering to the layer, which reads the message again before the
+  // mark is written: read now only where nothing would.
+  bool listed = MsgUidToMsgn(area, stored.number, UID_EXACT) == stored.number;
+  if (!again && listed && stored.number < area->high_msg) {
+    MsgGuardAreaFile(area, &stored);
+    return stored.number;
   }
-  return stored.number;
+  Identity now;
+  if (listed && IdentityOf(area, stored.number, &now) && now == stored) {
+    MsgGuardAreaFile(area, &stored);
+    return stored.number;
+  }
+  mark->last = MarkedMessage{};  // what the file says is written anew
+  dword moved = FindMoved(area, stored);
+  if (moved != 0) {
+    ConsoleAndLog(
+        "Area %s: message %lu that the mark names is message %lu now: another program renumbered "
+        "the area, and the walk goes on after it\n",
+        rec.tag.c_str(), static_cast<unsigned long>(stored.number),
+        static_cast<unsigned long>(moved));
+    stored.number = moved;
+    MsgGuardAreaFile(area, &stored);
+    return moved;
+  }
+  char why[80];
+  std::snprintf(why, sizeof why, "message %lu is no longer the message that the mark names",
+                static_cast<unsigned long>(stored.number));
+  SayScannedBySeenBy(rec, why);
+  return 0;
 }
 
 bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
@@ -187,12 +224,17 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
     if (ok) *was = OwnMark{};
   } else {
     Identity id = known;
-    // A message that cannot be read now leaves the mark as it was: older, never ahead.
-    if (known.number != last && !IdentityOf(area, last, &id)) return true;
+    // A message that cannot be read now (another program removed or renamed it) gives the mark
+    // to the last one below it that can: older, never ahead; and the layer's check of the mark
+    // before it is written sees what that program did.
+    while (last != 0 && known.number != last && !IdentityOf(area, last, &id)) {
+      last = last == 1 ? 0 : MsgUidToMsgn(area, last - 1, UID_PREV);
+    }
+    if (last == 0 || (was->stored && was->last.number == last)) return true;
     if (was->stored && was->last == id) return true;
     std::string text = Encode(id);
     ok = MsgHoldAreaFile(area, reinterpret_cast<const byte*>(text.data()),
-                         static_cast<dword>(text.size())) == 0;
+                         static_cast<dword>(text.size()), &id) == 0;
     if (ok) {
       was->stored = true;
       was->last = id;
@@ -203,4 +245,25 @@ bool WriteOwnMark(const AreaRec& rec, HAREA area, dword n, OwnMark* was,
                   path.c_str());
   }
   return ok;
+}
+
+bool ForwardedSet::Has(uint64_t id) const {
+  return std::binary_search(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(sealed), id);
+}
+
+void ForwardedSet::Seal() {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sealed = ids.size();
+}
+
+uint64_t ForwardedIdOf(const XMSG& hdr, const char* ctrl) {
+  std::string_view c(ctrl);
+  size_t at = c.find("\x01MSGID:");
+  std::string_view msgid;
+  if (at != std::string_view::npos) {
+    msgid = c.substr(at + 1);
+    msgid = msgid.substr(0, msgid.find('\x01'));
+  }
+  return uint64_t{SdmIdentity(hdr)} << 32 | Crc32c(0, msgid.data(), msgid.size());
 }

@@ -121,6 +121,8 @@ void WriteBackSdm(HAREA handle, WriteBack* wb, dword n, char* text) {
                              : MsgReadMsg(msg, nullptr, 0, kTextMax, reinterpret_cast<byte*>(text),
                                           0, nullptr);
   if (msg != nullptr) MsgCloseMsg(msg);
+  // Another message at its number now: the layer leaves its rewrite out.
+  if (MsgAreaRenumbered(handle)) return;
   // The text as sent: what the read gave up to the cut, and the CR that the cut put there.
   if (got == static_cast<dword>(-1) || wb->textLen == 0 || got + 1 < wb->textLen) {
     if (got != static_cast<dword>(-1)) msgapierr = MERR_BADF;  // shorter since it was read
@@ -219,6 +221,12 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
     backs->lastRead = MarkedMessageOf(MsgNumber, MsgHdr, b->CtrlBuf.data());
   }
   if (MsgHdr.attr & MSGSCANNED) return;
+  // Forwarded already by this run, before another program renumbered the area.
+  uint64_t forwardedId = 0;
+  if (area.baseType == MSGTYPE_SDM) {
+    forwardedId = ForwardedIdOf(MsgHdr, b->CtrlBuf.data());
+    if (backs->forwarded.Has(forwardedId)) return;
+  }
 
   // The text ends where the read ended, so nothing of an earlier message can follow it.
   b->TextBuf[kTextMax] = '\0';
@@ -263,6 +271,7 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   wb.seq = backs->nextSeq++;
   wb.number = MsgNumber;
   wb.uid = MsgMsgnToUid(CurrentArea, MsgNumber);
+  wb.forwardedId = forwardedId;
   for (size_t i = 0; i < recipients.items.size(); ++i) {
     const NodeAddr& to = recipients.items[i];
     SetPackedDest(header, to);

@@ -38,6 +38,7 @@ struct WriteBack {
   WriteBackKind kind = WriteBackKind::MarkSquish;
   bool failed = false;  // a copy could not be written: the message stays as it is
   XMSG hdr{};
+  uint64_t forwardedId = 0;  // *.MSG: its identity (ForwardedIdOf)
   // RewriteSdm: the length of the text as sent (the text itself is read again from the base,
   // which keeps it for the rewrite), the tail and the control string.
   dword textLen = 0;
@@ -79,6 +80,9 @@ struct AreaWriteBacks {
   dword heldNumber = 0;
   UMSGID heldUid = 0;
   bool stopWalk = false;
+  // *.MSG: what this run forwarded from the area; a walk of it again passes over what an
+  // earlier walk forwarded.
+  ForwardedSet forwarded;
 };
 
 // How many of an area's last messages may be ones that another program is still creating: a

@@ -68,7 +68,7 @@ void Drain(AppendWait wait) {
   CollectAppends(wait, &events);
   for (const AppendEvent& e : events) {
     if (e.tag >= g_packets.size()) continue;
-    PendingPacket& p = g_packets[e.tag];
+    PendingPacket& p = g_packets[static_cast<size_t>(e.tag)];
     if (e.taken) ReleaseFlightBlocks(&p);
     if (e.ended) {
       p.appendEnded = true;

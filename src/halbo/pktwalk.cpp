@@ -145,8 +145,8 @@ PacketWalk WalkPacketFile(int fd, uint64_t length, size_t blockSize) {
     return r;
   }
   // One block for the whole walk: its size is bounded by blockSize, whatever the packet's.
-  std::vector<uint8_t> block(
-      std::min<uint64_t>(std::max<size_t>(blockSize, 1), length - kPacketHeaderSize));
+  std::vector<uint8_t> block(static_cast<size_t>(
+      std::min<uint64_t>(std::max<size_t>(blockSize, 1), length - kPacketHeaderSize)));
   PacketWalker walker;
   uint64_t at = kPacketHeaderSize;
   while (at < length) {

@@ -87,7 +87,20 @@ struct AreaScan {
   // Its console and log lines, written once the areas before it are done; those of messages
   // whose copies have settled are final.
   HeldReport lines;
+  int walks = 1;  // this run's walks of the area (another program renumbered it under the others)
+  dword walkFrom = 0;  // the mark the walk began at
 };
+
+// A *.MSG area that another program renumbered while the run walked it, to be walked again,
+// with what the run forwarded from it so far.
+struct WalkAgain {
+  AreaRec rec;
+  ForwardedSet forwarded;
+  int walks = 0;
+  dword from = 0;  // the mark the walk before began at
+};
+constexpr int kMaxWalks = 4;
+std::deque<WalkAgain> g_again;
 
 std::deque<std::unique_ptr<AreaScan>> g_scans;  // in run order; the first not yet fully reported
 AreaScan* g_walking = nullptr;
@@ -364,6 +377,7 @@ void FinishScan(AreaScan* s) {
   HoldFor(s, kLastKey);
   // A mark with nothing else to commit (the area had no copies to settle) is committed alone.
   if (s->rec.baseType == MSGTYPE_SDM && MsgCommitArea(s->handle) != 0) ReportMsgApiError();
+  bool renumbered = s->rec.baseType == MSGTYPE_SDM && MsgAreaRenumbered(s->handle);
   Unlock(s);
   if (MsgBaseReplaced(s->handle) != 0) {
     ConsoleAndLog(
@@ -380,6 +394,20 @@ void FinishScan(AreaScan* s) {
   if (MsgCloseArea(s->handle) != 0) ReportMsgApiError();
   s->handle = nullptr;
   s->closed = true;
+  if (renumbered) {
+    // Its mark stays where the other program left it; what this walk forwarded goes along, so
+    // that the walk from there sends none of it twice.
+    bool again = s->walks < kMaxWalks;
+    ConsoleAndLog(again ? "Area %s was renumbered by another program while Halbo walked it: its "
+                          "mark stays as that program left it, and the area is walked again\n"
+                        : "Area %s was renumbered by another program again while Halbo walked "
+                          "it: its mark stays as that program left it, for the next run\n",
+                  s->rec.tag.c_str());
+    if (again) {
+      s->backs.forwarded.Seal();
+      g_again.push_back(WalkAgain{s->rec, std::move(s->backs.forwarded), s->walks, s->walkFrom});
+    }
+  }
   ConsoleAndLog("Public: %lu, sent %lu, Private: %lu, sent %lu\n",
                 static_cast<unsigned long>(s->counts.publicSeen),
                 static_cast<unsigned long>(s->counts.publicSent),
@@ -432,6 +460,7 @@ void StageBatch(AreaScan* s, std::vector<WriteBack>* later, std::vector<AreaSett
     g_heldBytes -= wb.Bytes();
     if (!wb.failed) {
       HoldFor(s, wb.seq);
+      if (s->rec.baseType == MSGTYPE_SDM) s->backs.forwarded.Add(wb.forwardedId);
       if (wb.kind == WriteBackKind::RewriteSdm) {
         ApplyWriteBack(s->rec, s->handle, &wb, g_rewriteText.data());
       } else {
@@ -762,7 +791,29 @@ void BeginScans() {
   ReportRunRecovery(r);
 }
 
+namespace {
+
+void WalkArea(const AreaRec& area, WalkAgain* again);
+
+// Walks again the areas that another program renumbered under their walks.
+void WalkAreasAgain() {
+  while (!g_again.empty()) {
+    WalkAgain a = std::move(g_again.front());
+    g_again.pop_front();
+    WalkArea(a.rec, &a);
+  }
+}
+
+}  // namespace
+
 void ScanArea(const AreaRec& area) {
+  WalkAreasAgain();
+  WalkArea(area, nullptr);
+}
+
+namespace {
+
+void WalkArea(const AreaRec& area, WalkAgain* again) {
   // Room among the areas a batch holds: a full one is written, and the one before settled. An
   // area whose base is still held by an earlier line waits until that one is closed.
   if (BatchAreas() >= AreasBound()) Commit(false);
@@ -775,6 +826,10 @@ void ScanArea(const AreaRec& area) {
   s->rec = area;
   s->base = std::move(base);
   s->backs.area = g_scans.empty() ? g_nextArea : g_scans.back()->backs.area + 1;
+  if (again != nullptr) {
+    s->walks = again->walks + 1;
+    s->backs.forwarded = std::move(again->forwarded);
+  }
   g_nextArea = s->backs.area + 1;
   g_scans.push_back(std::move(owned));
   // The lines issued while its area line was read come first.
@@ -794,7 +849,11 @@ void ScanArea(const AreaRec& area) {
   s->baseMark = hw;
   // A *.MSG area whose 1.MSG is a message has no room for the high-water message.
   s->ownMark = KeepsOwnMark(area, CurrentArea);
-  if (s->ownMark) hw = ReadOwnMark(area, CurrentArea, &s->stored);
+  if (s->ownMark) hw = ReadOwnMark(area, CurrentArea, &s->stored, again != nullptr);
+  // A mark that the other program raised (a second scanner, not a renumbering) is not taken on
+  // trust: the walk again begins no later than the one before, and passes over what it forwarded.
+  if (again != nullptr && !s->ownMark) hw = std::min(hw, again->from);
+  s->walkFrom = hw;
   dword high = CurrentArea->high_msg;
   s->lastNumber = s->launchedAt = hw;
   s->lastUid = area.baseType == MSGTYPE_SDM || high == 0 ? 0 : MsgMsgnToUid(CurrentArea, high);
@@ -872,6 +931,8 @@ void ScanArea(const AreaRec& area) {
         }
         Commit(loan || BatchMessageBound() != 0);
         s->lock.reposition = true;
+        // Renumbered under the walk: it is walked again once this walk has settled.
+        if (!squish && MsgAreaRenumbered(CurrentArea)) break;
       }
     }
   }
@@ -885,9 +946,15 @@ void ScanArea(const AreaRec& area) {
   ReleaseLines();
 }
 
+}  // namespace
+
 void EndScans() {
   // The last settle finishes every area and writes their lines.
   Commit(true);
+  while (!g_again.empty()) {
+    WalkAreasAgain();
+    Commit(true);
+  }
   if (MsgCloseRunJournal() != 0) ReportMsgApiError();
 }
 
@@ -906,6 +973,7 @@ void AbandonScan() {
     s->handle = nullptr;
   }
   g_scans.clear();
+  g_again.clear();
   ReleaseHeld(&g_between, kLastKey);
   g_heldBytes = 0;
 }

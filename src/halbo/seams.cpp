@@ -8,11 +8,11 @@
 #include <string>
 
 #include "msgapi/msgapi.h"
+#include "platform/asyncio.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/syscount.h"
-#include "platform/uring.h"
 
 namespace {
 

@@ -335,10 +335,21 @@ sword MsgCommitArea(HAREA area) {
   return IsSquish(area) ? SquishCommit(area) : SdmCommitArea(area);
 }
 
-sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len) {
+sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len, const MSGIDENT* names) {
   if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
   if (IsSquish(area) || (bytes == nullptr && len > 0)) return Fail(MERR_BADA, sword{-1});
-  return SdmHoldAreaFile(area, std::string(reinterpret_cast<const char*>(bytes), len));
+  return SdmHoldAreaFile(area, std::string(reinterpret_cast<const char*>(bytes), len), names);
+}
+
+sword MsgGuardAreaFile(HAREA area, const MSGIDENT* id) {
+  if (!ValidArea(area)) return Fail(MERR_BADH, sword{-1});
+  if (IsSquish(area) || id == nullptr) return Fail(MERR_BADA, sword{-1});
+  SdmGuardAreaFile(area, *id);
+  return 0;
+}
+
+bool MsgAreaRenumbered(HAREA area) {
+  return ValidArea(area) && !IsSquish(area) && SdmRenumbered(area);
 }
 
 sword MsgReadAreaFile(HAREA area, std::string* bytes, dword max) {

@@ -122,7 +122,9 @@ sword SdmHoldReplacements(HAREA area, bool hold);
 sword SdmCommitArea(HAREA area);
 // Holds the area's own file's new bytes for the next commit (written at once when rewrites are
 // not held).
-sword SdmHoldAreaFile(HAREA area, const std::string& bytes);
+sword SdmHoldAreaFile(HAREA area, const std::string& bytes, const MSGIDENT* names);
+void SdmGuardAreaFile(HAREA area, const MSGIDENT& id);
+bool SdmRenumbered(HAREA area);
 sword SdmReadAreaFile(HAREA area, std::string* bytes, size_t max);
 std::string SdmAreaFilePath(HAREA area);
 // Commits what every open area holds (only `only`'s, if given): those on the run's journal in

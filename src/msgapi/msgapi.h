@@ -223,7 +223,9 @@ sword MsgWriteMsg(HMSG msg, word append, XMSG* xmsg, byte* text, dword textlen, 
                   dword clen, byte* ctxt);
 
 // Deletes message n (a real number, not MSGNUM_*). Squish: later messages move down by one and
-// cur_msg follows; fails with MERR_SHARE when the lock cannot be had. Returns 0 or -1.
+// cur_msg follows; fails with MERR_SHARE when the lock cannot be had. *.MSG: a message read
+// while rewrites are held is deleted only while its file still holds it; another message there
+// now is left alone (0, and the area counts as renumbered: MsgAreaRenumbered). Returns 0 or -1.
 sword MsgKillMsg(HAREA area, dword n);
 
 // The text length of an open message (Squish: the capacity fixed when it was written; *.MSG:
@@ -277,10 +279,37 @@ sword MsgCommitArea(HAREA area);
 // (no reader of *.MSG areas takes it for a message).
 constexpr char kMsgAreaFile[] = "halbo.hwm";
 
+// *.MSG: what identifies a message: its number, the DOS date and time it was written (the date
+// word, then the time word), its author and its MSGID line (without its ^A), as read.
+struct MSGIDENT {
+  dword number = 0;
+  dword date = 0;
+  std::string from;
+  std::string msgid;
+  bool operator==(const MSGIDENT&) const = default;
+};
+
 // *.MSG: the area's own file kMsgAreaFile is to hold `len` bytes: written whole at the next
 // commit, in the same journal block as the rewrites (at once when rewrites are not held).
-// Squish: MERR_BADA. Returns 0 or -1.
-sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len);
+// `names`, if given, is the message that those bytes name: from then on it guards the file (see
+// MsgGuardAreaFile). Squish: MERR_BADA. Returns 0 or -1.
+sword MsgHoldAreaFile(HAREA area, const byte* bytes, dword len, const MSGIDENT* names = nullptr);
+
+// *.MSG: the area's own file names message `id` now: before a commit writes the file anew, the
+// message at id.number is read again, and where it is no longer that message (another program
+// renumbered the area), the file is left as it is and the area counts as renumbered
+// (MsgAreaRenumbered). Squish: MERR_BADA. Returns 0 or -1.
+sword MsgGuardAreaFile(HAREA area, const MSGIDENT* id);
+
+// *.MSG: true once this handle has found that another program renumbered the area while it was
+// open: the high-water 1.MSG held another mark than the one this handle read or wrote, the
+// message that guards the area's own file was no longer at its number (with no such message, a
+// message file of the folder's listing was gone when it was opened), or a message file to be
+// rewritten was no longer the message read. Before a commit writes a mark, it reads the mark
+// (or the guarding message) again for that. From then on the handle writes no mark, neither
+// into 1.MSG nor into the area's own file, and MsgGetHighWater gives the mark that the other
+// program left; a rewrite whose file is no longer the message read is left out. Squish: false.
+bool MsgAreaRenumbered(HAREA area);
 
 // *.MSG: reads the area's own file kMsgAreaFile, at most `max` bytes, into *bytes (the listing
 // of the folder at the open already tells whether there is one). Returns 0; or -1 with

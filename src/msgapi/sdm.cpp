@@ -114,6 +114,7 @@ void Scan(SdmArea& a, const std::vector<std::string>& names) {
       a.markFile = true;
       a.markName = a.files[0].name;
       a.mark = GetWord(header + kMarkOffset);
+      a.markSeen = a.mark;
       a.files.erase(a.files.begin());
     }
   }
@@ -133,12 +134,24 @@ void SyncFields(HAREA area, const SdmArea& a) {
 
 // Puts the mark into the high-water message in place: two bytes, which a sector holds whole.
 // Returns false when the message is not there as it was found (then it is written anew).
+// A mark that another program moved since this handle read or wrote it stays as it is.
 bool PutMarkInPlace(SdmArea& a) {
-  int fd = FileOpenPlain(SdmPath(a, a.markName), FileAccess::Write);
+  int fd = FileOpenPlain(SdmPath(a, a.markName), FileAccess::ReadWrite);
   if (fd < 0) return false;
   byte mark[2];
-  PutWord(mark, static_cast<word>(a.mark));
-  bool ok = IoWrite(fd, kMarkOffset, mark, sizeof mark);
+  if (!IoRead(fd, kMarkOffset, mark, sizeof mark)) {
+    FileClose(fd);
+    return false;
+  }
+  bool ok = true;
+  if (GetWord(mark) != a.markSeen) {
+    a.renumbered = true;
+    a.mark = a.markSeen = GetWord(mark);
+  } else {
+    PutWord(mark, static_cast<word>(a.mark));
+    ok = IoWrite(fd, kMarkOffset, mark, sizeof mark);
+    if (ok) a.markSeen = a.mark;
+  }
   ok = FileClose(fd) && ok;
   if (ok) a.markChanged = false;
   return ok;
@@ -190,6 +203,7 @@ bool WriteMarkMessage(SdmArea& a) {
   a.markName = slash == std::string::npos ? path : path.substr(slash + 1);
   a.markFile = true;
   a.markChanged = false;
+  a.markSeen = a.mark;
   return true;
 }
 
@@ -316,6 +330,22 @@ uint64_t WriteTag(SdmArea& a, dword n) {
 
 bool WriteInPlace(SdmArea& a, SdmHeld& h);
 
+// True when the file still holds the bytes that the rewrite keeps before its offset.
+bool SamePrefix(int fd, const JournalRecord& r) {
+  std::vector<byte> prefix(r.offset);
+  return IoRead(fd, 0, prefix.data(), prefix.size()) &&
+         Crc32c(0, prefix.data(), prefix.size()) == r.prefixCrc;
+}
+
+// What tells one message file from another: a CRC of its header's names, subject and dates
+// (not the count of reads nor the attributes, which a reader may change).
+uint32_t HeaderCrc(const std::vector<byte>& content) {
+  constexpr size_t kNamesEnd = 164, kDatesAt = 176, kDatesEnd = 184;
+  if (content.size() < kMsgHeaderSize) return 0;
+  uint32_t crc = Crc32c(0, content.data(), kNamesEnd);
+  return Crc32c(crc, content.data() + kDatesAt, kDatesEnd - kDatesAt);
+}
+
 // Ends the background writes that the host has finished (all of them, when `wait`), of whichever
 // area: a written one closes its file, a failed one is written again by the program itself.
 void CollectFinished(bool wait) {
@@ -356,9 +386,17 @@ bool WriteInPlace(SdmArea& a, SdmHeld& h) {
     return ok;
   }
   if (h.fd < 0) {
-    h.fd = FileOpenPlain(h.path, FileAccess::Write);
-    if (h.fd < 0) return false;
+    FileError e = FileError::None;
+    h.fd = FileOpenPlain(h.path, FileAccess::ReadWrite, &e);
+    if (h.fd < 0) return e == FileError::NotFound;  // another program deleted it
     KeptOpen();
+    // Opened again by its name: a file that is no longer the message read (another program
+    // renumbered the area) does not get its tail.
+    if (!h.fresh && !SamePrefix(h.fd, h.rec)) {
+      a.renumbered = true;
+      CloseKept(&h.fd);
+      return true;
+    }
   }
   uint64_t end = uint64_t{h.rec.offset} + h.rec.data.size();
   bool ok = IoWrite(h.fd, h.rec.offset, h.rec.data.data(), h.rec.data.size()) &&
@@ -434,9 +472,10 @@ bool SyncRun() {
   return EndJournal(&g_run.writer, g_run.keep);
 }
 
-// The high-water message's bytes, read once; false when it is not there as the open found it.
+// The high-water message's bytes as they stand now, read again for each commit (another
+// program may have moved the mark meanwhile); false when it is not there as the open found it.
 bool LoadMark(SdmArea& a) {
-  if (!a.markBytes.empty()) return true;
+  SdmAwaitWrites(a, 1);  // this handle's last mark is on disk before it is compared
   int fd = FileOpenPlain(SdmPath(a, a.markName), FileAccess::Read);
   if (fd < 0) return false;
   std::vector<byte> bytes;
@@ -451,7 +490,7 @@ bool LoadMark(SdmArea& a) {
 // what follows them. False when there is none to journal (a 1.MSG to be made is written at the
 // close, through a file of its own).
 bool MarkRewrite(SdmArea& a, SdmHeld* h) {
-  if (a.markChanged && !a.markFile && a.mark != 0 && SdmFind(a, 1) == nullptr) {
+  if (a.markChanged && !a.markFile && a.mark != 0 && SdmFind(a, 1) == nullptr && !a.renumbered) {
     // No high-water message yet: it is made whole, in the same block as the rewrites, so that
     // the mark moves at every commit in this area too.
     std::vector<byte> bytes = MarkMessageBytes(a);
@@ -465,9 +504,24 @@ bool MarkRewrite(SdmArea& a, SdmHeld* h) {
     a.markName = "1.msg";
     a.markBytes.swap(bytes);
     a.markChanged = false;
+    a.markJournaled = true;
+    a.markMade = true;
     return true;
   }
-  if (!a.markChanged || !a.markFile || !LoadMark(a)) return false;
+  if (!a.markChanged || !a.markFile) return false;
+  if (a.renumbered) {
+    a.markChanged = false;
+    return false;
+  }
+  if (!LoadMark(a)) return false;
+  dword onDisk = GetWord(a.markBytes.data() + kMarkOffset);
+  if (onDisk != a.markSeen) {
+    // Another program moved the mark (a renumbering tool lowers it to match): it stays.
+    a.renumbered = true;
+    a.mark = a.markSeen = onDisk;
+    a.markChanged = false;
+    return false;
+  }
   std::vector<byte> now = a.markBytes;
   PutWord(now.data() + kMarkOffset, static_cast<word>(a.mark));
   h->number = 1;
@@ -477,18 +531,45 @@ bool MarkRewrite(SdmArea& a, SdmHeld* h) {
   h->rec.offset = static_cast<uint32_t>(kMarkOffset);
   h->rec.prefixCrc = Crc32c(0, now.data(), kMarkOffset);
   h->rec.data.assign(reinterpret_cast<const char*>(now.data()) + kMarkOffset,
-                     now.size() - kMarkOffset);
+                     now.size() - static_cast<size_t>(kMarkOffset));
+    h->fresh = true;
   h->oldLength = static_cast<uint32_t>(a.markBytes.size());
   h->oldTail.assign(reinterpret_cast<const char*>(a.markBytes.data()) + kMarkOffset,
-                    a.markBytes.size() - kMarkOffset);
+                    a.markBytes.size() - static_cast<size_t>(kMarkOffset));
   a.markBytes.swap(now);
   a.markChanged = false;
+  a.markJournaled = true;
   return true;
 }
 
-// The area's own file, as a whole rewrite.
+// True when message id.number is still the message `id`: its file, read again now.
+bool StillThere(SdmArea& a, const MSGIDENT& id) {
+  SdmAwaitWrites(a, id.number);
+  const SdmFile* f = SdmFind(a, id.number);
+  std::string name = f != nullptr ? f->name : std::to_string(id.number) + ".msg";
+  int fd = FileOpenPlain(SdmPath(a, name), FileAccess::Read);
+  if (fd < 0) return false;
+  std::vector<byte> content;
+  bool ok = SdmReadFile(fd, &content);
+  FileClose(fd);
+  return ok && content.size() >= kMsgHeaderSize && SdmIdentOf(id.number, content) == id;
+}
+
+// The area's own file, as a whole rewrite; none when the message that the file names now has
+// moved (the area was renumbered under this handle).
 bool FileRewrite(SdmArea& a, SdmHeld* h) {
   if (!a.fileHeld) return false;
+  // With no message to guard it (the walk began at the first message), a listed message that
+  // was gone when the walk came to it is the sign: the later ones went down.
+  if (!a.renumbered && (a.guarded ? !StillThere(a, a.guard) : a.vanished)) a.renumbered = true;
+  if (a.renumbered) {
+    a.fileHeld = false;
+    a.fileBytes.clear();
+    return false;
+  }
+  a.guarded = a.nextGuarded;
+  a.guard = a.nextGuard;
+  a.nextGuarded = false;
   h->number = 0;
   h->path = SdmPath(a, kAreaFileName);
   h->rec.folder = a.runJournal ? a.dir : std::string();
@@ -527,7 +608,17 @@ sword CommitAreas(const std::vector<SdmArea*>& areas, JournalWriter* journal) {
   EncodeJournalBlock(records, &block, notes ? g_run.notes : std::vector<std::string>{});
   if (notes) g_run.notes.clear();
   // Nothing is written in place before the journal that can complete it is on disk.
-  if (!JournalAppend(journal, block)) {
+  bool journaled = JournalAppend(journal, block);
+  for (auto& [a, held] : batch) {
+    // The mark on disk is this handle's from now on (or stays the one before).
+    if (journaled && a->markJournaled) a->markSeen = a->mark;
+    if (!journaled && a->markMade) {
+      a->markFile = false;  // not made after all
+      a->markBytes.clear();
+    }
+    a->markJournaled = a->markMade = false;
+  }
+  if (!journaled) {
     for (auto& [a, held] : batch) {
       for (SdmHeld& h : held) CloseKept(&h.fd);
     }
@@ -591,7 +682,7 @@ sword SdmCloseArea(HAREA area) {
     if (!ok) JournalClose(&a.journal);  // kept: the next open completes them
   }
   if (a.writeFailed) ok = Fail(MERR_NODS, false);
-  if (a.markChanged && !WriteMarkMessage(a)) ok = false;
+  if (a.markChanged && !a.renumbered && !WriteMarkMessage(a)) ok = false;
   g_areas.erase(std::find(g_areas.begin(), g_areas.end(), &a));
   return ok ? 0 : -1;
 }
@@ -609,6 +700,8 @@ sword SdmSetHighWaterMark(HAREA area, dword n) {
   SdmArea& a = Sdm(area);
   // A real message 1.MSG is never overwritten; the mark is a 16-bit field.
   if (SdmFind(a, 1) != nullptr || n > 0xFFFF) return Fail(MERR_BADA, sword{-1});
+  // Renumbered under this handle: the mark stays where the other program left it.
+  if (a.renumbered) return 0;
   // The mark it holds already is not written again.
   if (!(a.markFile && !a.markChanged && n == a.mark)) a.markChanged = true;
   a.mark = n;
@@ -623,7 +716,29 @@ sword SdmKillMsg(HAREA area, dword n) {
   std::string path = SdmPath(a, f->name);
   SdmAwaitWrites(a, n);
   SdmDropHeldOf(a, n);  // a rewrite waiting for the commit would write into a removed file
+  // A message read since the open is killed only while its file is still that message: another
+  // program that renumbered the area may have put a later one under its name.
+  bool known = false;
+  uint32_t read = 0;
+  if (auto c = a.cache.find(n); c != a.cache.end()) {
+    known = true;
+    read = HeaderCrc(c->second.content);
+  } else if (auto e = a.evicted.find(n); e != a.evicted.end()) {
+    known = true;
+    read = e->second;
+  }
+  a.evicted.erase(n);
   SdmDropCachedOf(a, n);
+  if (known) {
+    std::vector<byte> header(kMsgHeaderSize);
+    int fd = FileOpenPlain(path, FileAccess::Read);
+    bool same = fd >= 0 && IoRead(fd, 0, header.data(), header.size()) && HeaderCrc(header) == read;
+    if (fd >= 0) FileClose(fd);
+    if (fd >= 0 && !same) {
+      a.renumbered = true;  // the message read lives on under another number, forwarded
+      return 0;
+    }
+  }
   if (!RemoveExact(path)) {
     if (PathExistsExact(path)) return Fail(MERR_EACCES, sword{-1});
     SdmRemoveFile(area, n);  // another program deleted it
@@ -704,7 +819,10 @@ void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd) {
   while (g_cacheBytes > kCacheBytes && a.cacheOrder.size() > 1) {
     auto it = a.cache.find(a.cacheOrder.front());
     a.cacheOrder.pop_front();
-    if (it != a.cache.end() && it->first != n) EraseCached(a, it);
+    if (it != a.cache.end() && it->first != n) {
+      a.evicted[it->first] = HeaderCrc(it->second.content);
+      EraseCached(a, it);
+    }
   }
   while (!a.cacheOrder.empty() && a.cache.count(a.cacheOrder.front()) == 0) {
     a.cacheOrder.pop_front();
@@ -756,6 +874,18 @@ bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vec
       return false;
     }
   }
+  // What was read of it had to go from the cache: read again by its name, another message there
+  // now (another program renumbered the area) is not rewritten with this one's text.
+  auto evicted = a.evicted.find(n);
+  if (evicted != a.evicted.end()) {
+    bool same = HeaderCrc(old) == evicted->second;
+    a.evicted.erase(evicted);
+    if (!same) {
+      a.renumbered = true;
+      CloseKept(&fd);
+      return true;
+    }
+  }
   size_t same = CommonPrefix(old.data(), bytes.data(), std::min(old.size(), bytes.size()));
   if (same == old.size() && same == bytes.size()) {  // nothing changes: nothing is written
     CloseKept(&fd);
@@ -804,15 +934,46 @@ sword SdmReadAreaFile(HAREA area, std::string* bytes, size_t max) {
   return ok && got <= max ? 0 : Fail(MERR_BADF, sword{-1});
 }
 
+void SdmGuardAreaFile(HAREA area, const MSGIDENT& id) {
+  SdmArea& a = Sdm(area);
+  a.guarded = true;
+  a.guard = id;
+}
+
+bool SdmRenumbered(HAREA area) {
+  return Sdm(area).renumbered;
+}
+
+MSGIDENT SdmIdentOf(dword n, const std::vector<byte>& content) {
+  MSGIDENT id;
+  id.number = n;
+  if (content.size() < kMsgHeaderSize) return id;
+  XMSG x = DecodeMsgHeader(content.data(), DefaultZone());
+  id.date = (dword{x.date_written.date} << 16) | x.date_written.time;
+  id.from.assign(FieldText(x.from, XMSG_FROM_SIZE));
+  std::string_view body(reinterpret_cast<const char*>(content.data()) + kMsgHeaderSize,
+                        content.size() - kMsgHeaderSize);
+  KludgeBlock k = SplitKludges(body);
+  std::string_view c(k.ctrl.c_str());
+  size_t at = c.find("\x01MSGID:");
+  if (at != std::string_view::npos) {
+    std::string_view v = c.substr(at + 1);
+    id.msgid.assign(v.substr(0, v.find('\x01')));
+  }
+  return id;
+}
+
 std::string SdmAreaFilePath(HAREA area) {
   return SdmPath(Sdm(area), kAreaFileName);
 }
 
-sword SdmHoldAreaFile(HAREA area, const std::string& bytes) {
+sword SdmHoldAreaFile(HAREA area, const std::string& bytes, const MSGIDENT* names) {
   SdmArea& a = Sdm(area);
   a.hasAreaFile = true;
   a.fileHeld = true;
   a.fileBytes = bytes;
+  a.nextGuarded = names != nullptr;
+  a.nextGuard = names != nullptr ? *names : MSGIDENT{};
   return a.hold ? 0 : SdmCommitArea(area);
 }
 
@@ -912,6 +1073,7 @@ void SdmDropHeld(HAREA area) {
   a.held.clear();
   a.fileHeld = false;
   while (!a.cache.empty()) EraseCached(a, a.cache.begin());
+  a.evicted.clear();
   a.cacheOrder.clear();
   a.fdOrder.clear();
   g_writers.erase(a.serial);

@@ -30,6 +30,7 @@ struct SdmHeld {
   JournalRecord rec;
   uint32_t oldLength = 0;
   std::string oldTail;  // the old bytes from rec.offset: a failed write puts them back
+  bool fresh = false;   // read by the commit that writes it: no second look before the write
 };
 
 // A message read while rewrites are held, kept until its rewrite comes, so that the rewrite
@@ -46,8 +47,20 @@ struct SdmArea {
   bool markFile = false;        // 1.MSG is the high-water message
   std::string markName;         // its name on disk
   dword mark = 0;               // the mark stored there, or set since
+  dword markSeen = 0;           // the mark on disk as this handle last read or wrote it
   bool markChanged = false;     // set and not yet written (nor journaled)
-  std::vector<byte> markBytes;  // the high-water message as it stands, once a commit needed it
+  bool markJournaled = false;   // in the journal block being written
+  bool markMade = false;        // likewise, made whole there
+  std::vector<byte> markBytes;  // the high-water message as the last commit read it
+  // Another program renumbered the area while it was open: no mark is written from then on.
+  bool renumbered = false;
+  // The message that the area's own file names, read again before the file is written anew;
+  // and the one that the bytes held for it name.
+  bool guarded = false;
+  MSGIDENT guard;
+  bool nextGuarded = false;
+  MSGIDENT nextGuard;
+  bool vanished = false;        // a message of the listing was gone when it was opened
   bool hasAreaFile = false;     // kAreaFileName was in the folder's listing, or written since
   bool fileHeld = false;        // a new kAreaFileName waits for the next commit
   std::string fileBytes;
@@ -59,6 +72,9 @@ struct SdmArea {
   bool keepJournal = false;   // a message could not be written nor put back: the next open
                               // completes it from the journal
   std::unordered_map<dword, SdmCached> cache;
+  // Messages whose reads the cache let go before their rewrites: their HeaderCrc, to know them
+  // again by when they are read anew.
+  std::unordered_map<dword, uint32_t> evicted;
   Fifo<dword> cacheOrder;  // oldest first; may name entries gone since
   Fifo<dword> fdOrder;     // likewise, of the entries read with a descriptor kept
   RECOVERY recovery;       // what the open found of an interrupted run's journal
@@ -108,6 +124,8 @@ void SdmKeepRead(SdmArea& a, dword n, std::vector<byte>* content, int fd);
 // Reads a whole message file (at most kMaxMsgFileSize bytes, MERR_TOOBIG beyond) from an open
 // descriptor, with a single read for any message of ordinary size. False with msgapierr set.
 bool SdmReadFile(int fd, std::vector<byte>* content);
+// The identity of message n from the bytes of its file (at least a header).
+MSGIDENT SdmIdentOf(dword n, const std::vector<byte>& content);
 // Holds the rewrite of message n to `bytes` (written at the next commit, at once when rewrites
 // are not held). Nothing is held when the bytes do not change.
 bool SdmHoldRewrite(HAREA area, dword n, const std::string& path, const std::vector<byte>& bytes);

@@ -212,6 +212,7 @@ std::unique_ptr<SdmMsg> SdmOpenMsg(HAREA area, word mode, dword n) {
     m->size = info.size;
   }
   if (fd < 0) {
+    if (e == FileError::NotFound) a.vanished = true;  // another program removed or renamed it
     OpenError(e);
     return nullptr;
   }

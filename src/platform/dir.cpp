@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/hostfile.h"
 #include "platform/path.h"
 #include "platform/syscount.h"
 
@@ -49,8 +50,11 @@ bool IsDirectory(std::string_view path) {
 
 bool MakeDirectory(std::string_view path) {
   if (IsNullDevice(path)) return false;
+  std::string host = HostPath(path);
   CountSysCall(SysKind::MakeDir);
-  return mkdir(HostPath(path).c_str(), 0777) == 0;
+  if (mkdir(host.c_str(), 0777) != 0) return false;
+  NoteFolderChanged(host);
+  return true;
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
@@ -75,51 +79,6 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-bool ListFiles(std::string_view hostDir, std::string_view pattern,
-               std::vector<std::string>* names) {
-  names->clear();
-  std::string host = hostDir.empty() ? std::string(".") : std::string(hostDir);
-  CountFolderRead();
-  // The folder's entries straight from the host, in blocks: an open, the reads to its end and a
-  // close, and nothing more for a folder of any size.
-  int fd;
-  do {
-    fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  alignas(struct dirent64) static char block[32768];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = getdents64(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(block + at);
-      at += e->d_reclen;
-      if (e->d_name[0] == '.') continue;
-      if (!WildcardMatch(pattern, e->d_name)) continue;
-      // The folder entry tells a regular file from the rest on most file systems; only where
-      // it cannot does the file itself have to be asked.
-      if (e->d_type != DT_UNKNOWN) {
-        if (e->d_type != DT_REG) continue;
-      } else {
-        struct stat st;
-        std::string full = host + "/" + e->d_name;
-        CountSysCall(SysKind::Stat);
-        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      }
-      names->emplace_back(e->d_name);
-    }
-  }
-  close(fd);
-  // A folder read only in part would hide its other files: none then.
-  if (!ok) names->clear();
-  return ok;
-}
-
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
   std::vector<std::string> found;
   ListFiles(FindExisting(dir), pattern, &found);
@@ -133,8 +92,11 @@ bool RemoveFile(std::string_view path) {
 
 bool RemoveExact(std::string_view hostPath) {
   if (IsNullDevice(hostPath)) return false;
+  std::string host(hostPath);
   CountSysCall(SysKind::Remove);
-  return unlink(std::string(hostPath).c_str()) == 0;
+  if (unlink(host.c_str()) != 0) return false;
+  NoteFolderChanged(host);
+  return true;
 }
 
 bool MayReplace(std::string_view path) {
@@ -173,8 +135,12 @@ bool RenameFile(std::string_view from, std::string_view to) {
 
 bool RenameExact(std::string_view hostFrom, std::string_view hostTo) {
   if (IsNullDevice(hostFrom) || IsNullDevice(hostTo)) return false;
+  std::string from(hostFrom), to(hostTo);
   CountSysCall(SysKind::Rename);
-  return std::rename(std::string(hostFrom).c_str(), std::string(hostTo).c_str()) == 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+  NoteFolderChanged(from);
+  NoteFolderChanged(to);
+  return true;
 }
 
 bool CopyOwner(std::string_view from, std::string_view to) {

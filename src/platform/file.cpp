@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostfile.h"
 #include "platform/path.h"
+
+// Offsets, sizes and times pass between this layer and the host as 64-bit numbers on every host,
+// 32-bit ones included: a log past 2 GiB, an inode number of XFS or NFS and a date after 2038
+// must never be cut short (the build asks the C library for them).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(ino_t) == 8, "64-bit inode numbers: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "64-bit times: build with _TIME_BITS=64");
 
 namespace {
 
@@ -99,6 +107,7 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
                             : FileError::Other;
     return -1;
   }
+  if ((flags & O_CREAT) != 0) NoteFolderChanged(host);
   struct stat st = {};
   // A file that O_EXCL has just made is an empty regular file: there is nothing to ask of it.
   bool made = create == FileCreate::Exclusive && info == nullptr;
@@ -121,6 +130,7 @@ int FileOpenExact(std::string_view hostPath, FileAccess access, FileShare share,
     }
   }
   if (create == FileCreate::Truncate && st.st_size != 0) {
+    NoteFileChanged(fd);
     CountSysCall(SysKind::Resize);
     if (ftruncate(fd, 0) != 0) {
       FileClose(fd);
@@ -143,6 +153,11 @@ int OpenPlain(std::string_view hostPath, int flags, unsigned perms, FileError* e
     CountSysCall(SysKind::Open);
     fd = open(host.c_str(), flags, perms);
   } while (fd < 0 && errno == EINTR);
+  // Made or emptied: the file and its folder entry have changed.
+  if (fd >= 0 && (flags & O_CREAT) != 0) {
+    NoteFolderChanged(host);
+    NoteFileChanged(fd);
+  }
   if (error != nullptr) {
     *error = fd >= 0           ? FileError::None
              : errno == ENOENT ? FileError::NotFound
@@ -170,11 +185,6 @@ int FileOpenPlainTruncate(std::string_view hostPath, unsigned perms, FileError* 
                          0666, error);
   }
   return OpenPlain(hostPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms, error);
-}
-
-bool FileClose(int fd) {
-  CountSysCall(SysKind::Close);
-  return close(fd) == 0;
 }
 
 bool FileReadAt(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
@@ -206,6 +216,7 @@ bool FileReadOnce(int fd, uint64_t offset, void* buf, size_t n, size_t* got) {
 }
 
 bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n) {
+  if (n > 0) NoteFileChanged(fd);
   size_t group = static_cast<size_t>(CurrentSysGroup());
   size_t total = 0;
   const auto* p = static_cast<const char*>(buf);
@@ -235,6 +246,7 @@ bool FileWriteAt(int fd, uint64_t offset, const void* buf, size_t n) {
 
 bool FileWriteAtV(int fd, uint64_t offset, const FilePiece* pieces, size_t count) {
   constexpr size_t kMaxPieces = 1024;
+  if (count > 0) NoteFileChanged(fd);
   size_t group = static_cast<size_t>(CurrentSysGroup());
   std::vector<iovec> iov;
   iov.reserve(count < kMaxPieces ? count : kMaxPieces);
@@ -263,7 +275,7 @@ bool FileWriteAtV(int fd, uint64_t offset, const FilePiece* pieces, size_t count
       ask += len;
     }
     CountSysCall(SysKind::Write);
-    ssize_t w = pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+    ssize_t w = HostWriteV(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return false;
     if (w == 0) {
@@ -312,57 +324,9 @@ bool FileLength(int fd, uint64_t* size) {
 }
 
 bool FileResize(int fd, uint64_t size) {
+  NoteFileChanged(fd);
   CountSysCall(SysKind::Resize);
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
-
-bool FileSync(int fd) {
-  int r;
-  do {
-    CountSysCall(SysKind::Sync);
-    r = fdatasync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
-}
-
-bool FileStartSync(int fd) {
-  CountSysCall(SysKind::Sync);
-  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
-}
-
-bool SyncDirectory(std::string_view dir) {
-  CountSysCall(SysKind::Open);
-  int fd = open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int r;
-  do {
-    CountSysCall(SysKind::Sync);
-    r = fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  bool ok = r == 0 || errno == EINVAL || errno == EROFS;
-  int saved = errno;
-  CountSysCall(SysKind::Close);
-  close(fd);
-  errno = saved;
-  return ok;
-}
-
-bool SyncFileSystemOf(std::string_view dir) {
-  size_t group = static_cast<size_t>(CurrentSysGroup());
-  if (g_writeLimit[group] != UINT64_MAX && g_written[group] >= g_writeLimit[group]) {
-    errno = ENOSPC;
-    return false;
-  }
-  CountSysCall(SysKind::Open);
-  int fd = open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  CountSysCall(SysKind::Sync);
-  bool ok = syncfs(fd) == 0;
-  int saved = errno;
-  CountSysCall(SysKind::Close);
-  close(fd);
-  errno = saved;
-  return ok;
 }
 
 bool FileSystemOf(std::string_view path, uint64_t* id) {
@@ -374,12 +338,18 @@ bool FileSystemOf(std::string_view path, uint64_t* id) {
 }
 
 bool FileSetMode(int fd, unsigned mode) {
+  NoteFileChanged(fd);
   CountSysCall(SysKind::Other);
   return fchmod(fd, mode) == 0;
 }
 
 bool WriteLimitSet(SysGroup group) {
   return g_writeLimit[static_cast<size_t>(group)] != UINT64_MAX;
+}
+
+bool WriteLimitReached() {
+  size_t g = static_cast<size_t>(CurrentSysGroup());
+  return g_writeLimit[g] != UINT64_MAX && g_written[g] >= g_writeLimit[g];
 }
 
 void SetWriteLimit(SysGroup group, uint64_t bytes) {

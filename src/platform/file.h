@@ -93,8 +93,16 @@ bool FileStartSync(int fd);
 bool SyncDirectory(std::string_view dir);
 
 // Makes all data on the file system of folder `dir` durable (syncfs). False on failure, and (like a
-// write: ENOSPC) once the current group's write limit (SetWriteLimit) is used up.
+// write: ENOSPC) once the current group's write limit (SetWriteLimit) is used up. Where the host
+// has no such call, what was written through this layer is made durable file by file instead
+// (each file as it is closed, and those still open here) and then every folder whose entries
+// changed: all of it, on any file system, and never less than asked.
 bool SyncFileSystemOf(std::string_view dir);
+
+// True when SyncFileSystemOf is one call of the host (syncfs); false where every file written
+// through this layer is synced as it is closed (unless synced since its last change), and
+// SyncFileSystemOf syncs the rest and the folders (see there). For cost checks.
+bool SyncsFileSystemAtOnce();
 
 // The file system that `path` lies on, as a number that tells file systems apart. False when the
 // path cannot be looked at.

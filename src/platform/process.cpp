@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include "platform/hostprocess.h"
+
 void InitTimeZone() {
   tzset();
 }
@@ -60,6 +62,10 @@ unsigned g_openFileLimit = 0;
 
 }  // namespace
 
+void ForgetOpenFileLimit() {
+  g_openFileLimit = 0;
+}
+
 unsigned OpenFileLimit() {
   if (g_openFileLimit != 0) return g_openFileLimit;
   struct rlimit rl = {};
@@ -70,19 +76,8 @@ unsigned OpenFileLimit() {
   return g_openFileLimit;
 }
 
-void RaiseOpenFileLimit() {
-  g_openFileLimit = 0;
-  struct rlimit rl = {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 65536 ? 65536 : rl.rlim_max;
-  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
-    rl.rlim_cur = want;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 bool SetOpenFileLimit(unsigned soft) {
-  g_openFileLimit = 0;
+  ForgetOpenFileLimit();
   struct rlimit rl = {};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
   rl.rlim_cur = soft;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/hostfile.h"
 #include "platform/path.h"
 #include "platform/syscount.h"
 
@@ -254,12 +255,7 @@ bool TextWriteWithCrs(TextFile* f, const char* data, size_t n, const uint64_t* c
 
 bool TextSync(TextFile* f) {
   if (f->null) return true;
-  int r;
-  do {
-    CountSysCall(SysKind::Sync);
-    r = fsync(f->fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+  return HostSyncAll(f->fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
 bool TextClose(TextFile* f) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/asyncio.h"
 #include "platform/syscount.h"
 
 struct Ring {
@@ -33,11 +34,6 @@ constexpr uint64_t kRingWithdrawn = ~uint64_t{0};
 // Sets the ring up with `entries` submission entries on its first use; false when the host has
 // none (or forbids it).
 bool RingReady(Ring* r, unsigned entries);
-
-// Seam for tests and the benchmark: with false, no ring is set up from now on, as on a host that
-// refuses io_uring (a container's default filter does), so the program's own writes and syncs
-// are taken.
-void SetHostRings(bool on);
 
 // True when the host's ring carries out every one of the operations `ops`.
 bool RingSupports(Ring* r, std::initializer_list<uint8_t> ops);

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: halbo-pktview [--text] <folder or packet>...\n"
+    "Usage: halbo-pktview [--text] [--show-password] <folder or packet>...\n"
     "       halbo-pktview --make-test --from <address> --to <address> --area <tag>\n"
     "                     [--password <password>] <folder>\n"
     "       halbo-pktview --help | --version\n"
@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "any case, such as Halbo's in <outbound>.sq and Squish's in the outbound), or the files\n"
     "named. One line for each packet and each message; --text adds the messages' text. A\n"
     "damaged or cut packet is shown up to the fault, which is named with its byte offset.\n"
+    "A packet password is a link's secret: only --show-password shows it.\n"
     "\n"
     "--make-test writes into <folder> a new packet from <address> to <address> that holds one\n"
     "public test message in echo area <tag>, with the packet password given.\n"
@@ -63,25 +64,25 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* why) {
 }
 
 // Shows one packet file; false when it is not one whole packet.
-bool ShowFile(const std::string& path, bool withText) {
+bool ShowFile(const std::string& path, const ViewOptions& options) {
   std::string bytes, why;
   if (!ReadWhole(path, &bytes, &why)) {
     std::printf("%s: %s\n", path.c_str(), why.c_str());
     return false;
   }
   ViewPacket p = ReadViewPacket(bytes);
-  std::fputs(FormatViewPacket(path, p, withText).c_str(), stdout);
+  std::fputs(FormatViewPacket(path, p, options).c_str(), stdout);
   return p.problem.empty();
 }
 
-bool ShowFolder(const std::string& dir, bool withText) {
+bool ShowFolder(const std::string& dir, const ViewOptions& options) {
   std::vector<std::string> names = FindFiles(dir, "*.?ut");
   for (std::string& n : FindFiles(dir, "*.pkt")) names.push_back(std::move(n));
   std::sort(names.begin(), names.end());
   if (names.empty()) std::printf("%s: no packets\n", dir.c_str());
   std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   bool whole = true;
-  for (const std::string& n : names) whole = ShowFile(prefix + n, withText) && whole;
+  for (const std::string& n : names) whole = ShowFile(prefix + n, options) && whole;
   return whole;
 }
 
@@ -165,7 +166,7 @@ int MakeTest(int argc, char** argv) {
       return 2;
     }
     std::printf("Wrote a test packet, %s\n", path.c_str());
-    std::fputs(FormatViewPacket(path, ReadViewPacket(bytes), true).c_str(), stdout);
+    std::fputs(FormatViewPacket(path, ReadViewPacket(bytes), ViewOptions{true, false}).c_str(), stdout);
     return 0;
   }
   std::fprintf(stderr, "halbo-pktview: no free packet name in %s\n", folder.c_str());
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--make-test") == 0) return MakeTest(argc, argv);
-  bool withText = false;
+  ViewOptions shown;
   std::vector<std::string> paths;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
@@ -193,7 +194,9 @@ int main(int argc, char** argv) {
     if (options && a == "--") {
       options = false;
     } else if (options && a == "--text") {
-      withText = true;
+      shown.text = true;
+    } else if (options && a == "--show-password") {
+      shown.password = true;
     } else if (options && !a.empty() && a[0] == '-') {
       return Usage("unknown option " + std::string(a));
     } else {
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
   if (paths.empty()) return Usage("name a folder or a packet");
   bool whole = true;
   for (const std::string& path : paths) {
-    whole = (IsDirectory(path) ? ShowFolder(path, withText) : ShowFile(path, withText)) && whole;
+    whole = (IsDirectory(path) ? ShowFolder(path, shown) : ShowFile(path, shown)) && whole;
   }
   std::fflush(stdout);
   return whole ? 0 : 1;

@@ -167,7 +167,8 @@ ViewPacket ReadViewPacket(std::string_view b) {
   }
 }
 
-std::string FormatViewPacket(const std::string& name, const ViewPacket& p, bool withText) {
+std::string FormatViewPacket(const std::string& name, const ViewPacket& p,
+                             const ViewOptions& options) {
   std::string out = name + ": ";
   char line[160];
   if (p.headerRead) {
@@ -176,7 +177,11 @@ std::string FormatViewPacket(const std::string& name, const ViewPacket& p, bool 
                   Address(p.dest).c_str(), unsigned{p.year}, p.month + 1u, unsigned{p.day},
                   unsigned{p.hour}, unsigned{p.minute}, unsigned{p.second});
     out += line;
-    out += p.password.empty() ? ", no password" : ", password \"" + Shown(p.password) + "\"";
+    if (p.password.empty()) {
+      out += ", no password";
+    } else {
+      out += options.password ? ", password \"" + Shown(p.password) + "\"" : ", password set";
+    }
     out += ", " + std::to_string(p.size) + " bytes\n";
   } else {
     out += std::to_string(p.size) + " bytes\n";
@@ -187,7 +192,7 @@ std::string FormatViewPacket(const std::string& name, const ViewPacket& p, bool 
            (m.area.empty() ? "netmail" : Shown(m.area)) + ((m.attr & 1) ? ", private" : "") +
            ", \"" + Shown(m.from) + "\" to \"" + Shown(m.to) + "\", subject \"" + Shown(m.subj) +
            "\", " + Shown(m.date) + "\n";
-    if (!withText) continue;
+    if (!options.text) continue;
     size_t start = 0;
     while (start < m.text.size()) {
       size_t cr = m.text.find('\r', start);

@@ -40,9 +40,18 @@ struct ViewPacket {
 // problem too (the marker ends a packet; a tosser does not read on).
 ViewPacket ReadViewPacket(std::string_view bytes);
 
+// What the viewer shows besides one line a message.
+struct ViewOptions {
+  bool text = false;      // the messages' text lines
+  bool password = false;  // the packet password itself, not only whether one is set
+};
+
 // What the viewer prints for packet `name`: one line for the packet, one a message (with its
-// text lines when `withText`), and a last line: the end marker, or the problem with its offset.
-std::string FormatViewPacket(const std::string& name, const ViewPacket& packet, bool withText);
+// text lines when options.text), and a last line: the end marker, or the problem with its
+// offset. The packet password is a link's secret, so it is shown only when asked for: output
+// pasted into a mail or a forum must not give it away.
+std::string FormatViewPacket(const std::string& name, const ViewPacket& packet,
+                             const ViewOptions& options);
 
 // A strict address, zone:net/node or zone:net/node.point, each part a decimal number below
 // 65536. False for anything else.
