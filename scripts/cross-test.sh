@@ -141,9 +141,9 @@ for a in "${arches[@]}"; do
     fail "the $a build of halbo does not start through binfmt_misc and qemu"
 done
 
-# Tests known to fail on a host, until their fix lands: each is shown, and fails no run.
-# On 32 bits the allocation that the test expects to fail succeeds.
-declare -A known_failures=([armhf]="Process.AFailedAllocationCallsTheHandler")
+# Tests known to fail on a host, until their fix lands, as [host]="Suite.Name ...": each is
+# shown, and fails no run. None today.
+declare -A known_failures=()
 
 # The suites, side by side, the machine's cores shared among them.
 cores=$(nproc)
