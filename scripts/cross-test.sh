@@ -125,7 +125,9 @@ build() {  # name, cmake options...
   [ -f "$out/$name/CTestTestfile.cmake" ] && what+=(halbo_tests)
   quiet "$out/build-$name.log" cmake --build "$out/$name" --target "${what[@]}"
 }
-build native -DCMAKE_BUILD_TYPE=Release -DHALBO_TESTS=OFF
+# The native release build takes the tests too, only built: a sysop's release build of the whole
+# tree must show no warning either.
+build native -DCMAKE_BUILD_TYPE=Release
 for f in "${flavours[@]}"; do
   if [ "$f" = posix ]; then
     build posix -DCMAKE_BUILD_TYPE=Debug -DHALBO_SANITIZE=ON -DHALBO_PLATFORM=posix

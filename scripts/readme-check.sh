@@ -40,6 +40,7 @@ source scripts/lib/packages.sh
 mapfile -t need < <(missing_build_packages)
 command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)  # cpack's dependency list
 command -v man >/dev/null 2>&1 || need+=(man-db)
+command -v file >/dev/null 2>&1 || need+=(file)  # what cpack's dependency list runs on the programs
 install_packages --no-install-recommends "${need[@]}"
 
 fail() {

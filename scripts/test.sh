@@ -30,7 +30,8 @@ scripts/package-check.sh
 # Every command of the README that can run here, as written, in a scratch tree and home.
 scripts/readme-check.sh
 
-# The fuzz targets: built with clang (and its libFuzzer runtime, installed when missing) in a
+# The fuzz targets: built with clang (warnings as errors, so clang's optimised build stays as
+# clean as GCC's) (and its libFuzzer runtime, installed when missing) in a
 # build dir of their own, each run for a short time on a copy of its seed corpus. A crash, a
 # sanitizer report, a leak or a hang fails the script. Each name is the target fuzz_<name>, with
 # its seeds in fuzz/corpus/<name>. The artifact prefix is absolute: some targets run their inputs
@@ -43,7 +44,7 @@ command -v clang++ >/dev/null 2>&1 || need+=(clang)
 dpkg -s libclang-rt-dev >/dev/null 2>&1 || need+=(libclang-rt-dev)
 install_packages "${need[@]}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DHALBO_FUZZ=ON -DHALBO_TESTS=OFF -DHALBO_SANITIZE=ON
+  -DHALBO_FUZZ=ON -DHALBO_TESTS=OFF -DHALBO_SANITIZE=ON -DHALBO_WERROR=ON
 cmake --build build-fuzz --target "${fuzz_targets[@]/#/fuzz_}"
 for target in "${fuzz_targets[@]}"; do
   work="build-fuzz/run-$target"
