@@ -67,14 +67,6 @@ void Build(ForwardNode* node, int perArea) {
   }
 }
 
-// The MSGID of a packed message, or "".
-std::string MsgIdOf(const PktMessage& m) {
-  for (const std::string& k : m.kludges) {
-    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
-  }
-  return "";
-}
-
 // The MSGIDs that each destination has received, in all packets.
 // What the packets hold for each link; with `toMarker`, as a tosser reads packets that a killed
 // run left (bytes behind the end marker are not read).

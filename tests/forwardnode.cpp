@@ -169,3 +169,19 @@ size_t CountFor(const std::vector<Packet>& packets, const char* dest) {
   }
   return n;
 }
+
+std::string MsgIdOf(const PktMessage& m) {
+  for (const std::string& k : m.kludges) {
+    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
+  }
+  return "";
+}
+
+// How many copies of each MSGID each link has.
+std::map<std::string, std::map<std::string, int>> CopiesByLink(const ForwardNode& node) {
+  std::map<std::string, std::map<std::string, int>> got;
+  for (const Packet& p : node.Packets()) {
+    for (const PktMessage& m : p.file.messages) ++got[Text(p.file.header.dest)][MsgIdOf(m)];
+  }
+  return got;
+}

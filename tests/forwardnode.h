@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct ForwardNode {
   // The messages of an area, read through the layer; `hw` receives its high-water mark.
   std::vector<ReadMsg> Read(const std::string& path, word type, dword* hw = nullptr) const;
 };
+
+// The MSGID kludge's value of a packed message, or "" without one.
+std::string MsgIdOf(const PktMessage& m);
+// How many copies of each MSGID each link (by its address) has in the node's packet folder.
+std::map<std::string, std::map<std::string, int>> CopiesByLink(const ForwardNode& node);
 
 // True for a name such as 0C41F2A0.OUT: eight characters, a dot, and an extension ?UT.
 bool IsPacketFileName(const std::string& name);

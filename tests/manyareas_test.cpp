@@ -115,13 +115,6 @@ std::vector<AreaDef> Build(ForwardNode* node, int squish, int msg, int each, int
   return areas;
 }
 
-std::string MsgIdOf(const PktMessage& m) {
-  for (const std::string& k : m.kludges) {
-    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
-  }
-  return "";
-}
-
 // How many copies of each message each link has, in the packets of `folders` (relative to the
 // node), read as a tosser reads them (to the end marker).
 std::map<std::string, std::map<std::string, int>> Delivered(const ForwardNode& node,

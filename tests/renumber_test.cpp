@@ -101,22 +101,6 @@ void Renumber(const std::string& dir, int count) {
   }
 }
 
-std::string MsgIdOf(const PktMessage& m) {
-  for (const std::string& k : m.kludges) {
-    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
-  }
-  return "";
-}
-
-// How many copies of each MSGID each link has.
-std::map<std::string, std::map<std::string, int>> Delivered(const ForwardNode& node) {
-  std::map<std::string, std::map<std::string, int>> got;
-  for (const Packet& p : node.Packets()) {
-    for (const PktMessage& m : p.file.messages) ++got[Text(p.file.header.dest)][MsgIdOf(m)];
-  }
-  return got;
-}
-
 // Renames the area's message files so that they are numbered 1, 2, ... as a tosser leaves a
 // fresh area: 1.MSG is a message, and Halbo keeps the mark in its own file.
 void NumberFromOne(const std::string& dir) {
@@ -216,7 +200,7 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         ASSERT_EQ(next.exitCode, 0) << next.out;
         EXPECT_EQ(next.out.find("no longer the message"), std::string::npos) << next.out;
 
-        auto got = Delivered(node);
+        auto got = CopiesByLink(node);
         for (const std::string& link : kLinks) {
           bool gets = !attr || std::count(kPrivateLinks.begin(), kPrivateLinks.end(), link) > 0;
           std::map<std::string, int> want;
@@ -228,14 +212,14 @@ TEST(Renumber, AnAreaRenumberedAtAnyPointOfARunLosesNothingAndSendsNothingTwice)
         EXPECT_EQ(node.Read("area", MSGTYPE_SDM).size(), size_t{kOld + kNew - kRemoved});
 
         // The mark is where the area's new numbering has it: a further run sends nothing.
-        auto copies = Delivered(node);
+        auto copies = CopiesByLink(node);
         RunResult after = node.Run();
         ASSERT_EQ(after.exitCode, 0) << after.out;
         const std::string none = "Public: 0, sent 0, Private: 0, sent 0\n";
         size_t at = after.out.find(none);
         ASSERT_NE(at, std::string::npos) << after.out;
         EXPECT_NE(after.out.find(none, at + 1), std::string::npos) << after.out;  // both areas
-        EXPECT_EQ(Delivered(node), copies);
+        EXPECT_EQ(CopiesByLink(node), copies);
       }
     }
   }
@@ -262,7 +246,7 @@ TEST(Renumber, AMarkThatAnotherProgramRaisedCostsNoMessage) {
   RunResult next = node.Run();
   ASSERT_EQ(next.exitCode, 0) << next.out;
   EXPECT_NE(next.out.find("Public: 0, sent 0"), std::string::npos) << next.out;
-  auto got = Delivered(node);
+  auto got = CopiesByLink(node);
   for (const std::string& link : kLinks) {
     std::map<std::string, int> want;
     for (int i = 1; i <= 24; ++i) want[MsgId(i)] = 1;

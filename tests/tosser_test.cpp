@@ -55,25 +55,9 @@ void Build(ForwardNode* node, word type, bool passThru, int count) {
   node->Add("area", type, Messages(1, count));
 }
 
-std::string MsgIdOf(const PktMessage& m) {
-  for (const std::string& k : m.kludges) {
-    if (k.rfind("\x01MSGID: ", 0) == 0) return k.substr(8);
-  }
-  return "";
-}
-
-// How many copies of each MSGID each link has.
-std::map<std::string, std::map<std::string, int>> Delivered(const ForwardNode& node) {
-  std::map<std::string, std::map<std::string, int>> got;
-  for (const Packet& p : node.Packets()) {
-    for (const PktMessage& m : p.file.messages) ++got[Text(p.file.header.dest)][MsgIdOf(m)];
-  }
-  return got;
-}
-
 // Each link has each of `ids` once, and nothing else.
 void ExpectOnce(const ForwardNode& node, const std::vector<std::string>& ids) {
-  auto got = Delivered(node);
+  auto got = CopiesByLink(node);
   for (const std::string& link : kLinks) {
     std::map<std::string, int> want;
     for (const std::string& id : ids) want[id] = 1;
@@ -366,7 +350,7 @@ TEST(Tosser, ABasePackedOrPurgedDuringARunLosesNothingAndSendsNothingTwice) {
         ASSERT_EQ(second.exitCode, 0) << second.out;
         EXPECT_EQ(second.out.find("Error"), std::string::npos) << second.out;
         EXPECT_EQ(BaseSoundness(base), "") << second.out;
-        auto got = Delivered(node);
+        auto got = CopiesByLink(node);
         std::vector<std::string> left;
         for (const ReadMsg& m : node.Read("area", MSGTYPE_SQUISH)) {
           left.emplace_back(reinterpret_cast<const char*>(m.hdr.subj));
