@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -778,8 +779,10 @@ TEST_F(SquishTest, CostOfOpenReadAppendAndKill) {
     g_msgIo = MsgIoStats{};
     ReadBack r = ReadMessage(area, n);
     EXPECT_TRUE(r.opened);
-    EXPECT_EQ(g_msgIo.reads, 2u) << n;  // the frame header with XMSG, then ctrl and text
-    EXPECT_LE(g_msgIo.readBytes, 28u + 238u + r.ctrlLen + r.textLen) << n;
+    // The frame header with XMSG, then ctrl and text, then the header again: without the lock a
+    // purge may have given the frame to another message meanwhile.
+    EXPECT_EQ(g_msgIo.reads, 3u) << n;
+    EXPECT_LE(g_msgIo.readBytes, 2 * (28u + 238u) + r.ctrlLen + r.textLen) << n;
   }
 
   // Appending costs the same in a base of 2 and of 2000 messages.
@@ -1159,3 +1162,61 @@ TEST_F(SquishTest, UmsgidsAndNumbersAfterKills) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frame offset of index record `k` of the base's .sqi, read raw.
+uint32_t RawFrameOffset(const std::string& sqi, size_t k) {
+  std::string bytes = ReadFile(sqi);
+  if (bytes.size() < 12 * (k + 1)) return 0;
+  uint32_t ofs = 0;
+  for (int i = 3; i >= 0; --i) ofs = ofs << 8 | static_cast<unsigned char>(bytes[12 * k + i]);
+  return ofs;
+}
+
+std::string ReadText(HMSG msg, dword* got) {
+  std::string text(400, '\0');
+  *got = MsgReadMsg(msg, nullptr, 0, static_cast<dword>(text.size() - 1),
+                    reinterpret_cast<byte*>(text.data()), 0, nullptr);
+  return text.c_str();
+}
+
+}  // namespace
+
+// Read without the lock, a message whose frame a purge gives to a newer message between the read
+// of its header and that of its text is gone: never its header with the newer message's text.
+// One whose attributes another program set meanwhile reads as before.
+TEST_F(SquishTest, AFrameReusedWhileItsTextIsReadWithoutTheLockIsGoneNotAnothersText) {
+  HAREA area = Fill(3);
+  ASSERT_EQ(MsgCloseArea(area), 0);
+  const uint32_t first = RawFrameOffset(base + ".sqi", 0);
+  const uint32_t second = RawFrameOffset(base + ".sqi", 1);
+  area = Open();
+  ASSERT_NE(area, nullptr);
+  HMSG one = MsgOpenMsg(area, MOPEN_READ, 1);
+  HMSG two = MsgOpenMsg(area, MOPEN_READ, 2);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+
+  TosserMessage newer;
+  newer.ctrl = "\x01MSGID: 2:5020/9 9";  // no longer than the first message's: its frame fits
+  newer.text = Cat("Newer!\r", std::string(30, 'y'));
+  ASSERT_TRUE(PurgeBase(base, 1, {newer}, true));
+  ASSERT_EQ(RawFrameOffset(base + ".sqi", 2), first);  // the newer message took its frame
+  {
+    std::fstream sqd(base + ".sqd", std::ios::in | std::ios::out | std::ios::binary);
+    sqd.seekp(second + 28);  // the second message's attributes, past its frame header
+    sqd.put(static_cast<char>(MSGSENT));
+  }
+
+  dword got = 0;
+  std::string text = ReadText(one, &got);
+  EXPECT_EQ(got, static_cast<dword>(-1)) << text;
+  EXPECT_TRUE(MsgRemovedSinceRead(area));
+  text = ReadText(two, &got);
+  EXPECT_NE(got, static_cast<dword>(-1));
+  EXPECT_EQ(text.substr(0, 7), "Text 2\r");
+  EXPECT_EQ(MsgCloseMsg(one), 0);
+  EXPECT_EQ(MsgCloseMsg(two), 0);
+  EXPECT_EQ(MsgCloseArea(area), 0);
+}

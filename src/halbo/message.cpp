@@ -212,6 +212,11 @@ void ProcessMessage(const AreaRec& area, dword number, ScanCounts* counts, ScanB
   MsgCloseMsg(msg);
 
   if (TextLen == static_cast<dword>(-1)) {
+    // A purge gave its frame to a newer message while its text was read.
+    if (MsgRemovedSinceRead(CurrentArea)) {
+      ++counts->removed;
+      return;
+    }
     if (HoldBack(area, MsgNumber, backs)) return;
     ConsoleAndLog("Cannot read msg n. %lu\n", static_cast<unsigned long>(MsgNumber));
     ReportMsgApiError();

@@ -244,9 +244,9 @@ sword SquishSetMaxMsg(HAREA area, dword max_msg, dword skip_msg, dword keep_days
 // (attribute bits its header writes added, kills, the high-water mark) is made once more on the
 // new base, by UMSGID, and nothing more is written to the old files. *.MSG: 0.
 dword MsgBaseReplaced(HAREA area);
-// Squish: true when the last MsgOpenMsg of the area failed because another writer removed the
-// message since the index was read (read again under the lock, its UMSGID is gone): it is gone,
-// not damaged. *.MSG: false.
+// Squish: true when the last MsgOpenMsg of the area, or the MsgReadMsg after it, failed because
+// another writer removed the message since the index was read (read again under the lock, its
+// UMSGID is gone): it is gone, not damaged. *.MSG: false.
 bool MsgRemovedSinceRead(HAREA area);
 
 // The number of the message with UMSGID `uid` (UID_EXACT), of the first one at or above it

@@ -405,10 +405,62 @@ sword SquishCloseMsg(HAREA, SquishMsg*) {
   return 0;
 }
 
+namespace {
+
+// Reads message `m` once: its header to *xmsg, control info and text to the buffers.
+dword ReadMsgOnce(SquishArea& a, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
+                  dword clen, byte* ctrl);
+
+// True when the frame of message `m` still holds it: its frame header as read, and its UMSGID
+// where the XMSG keeps one. Without the lock a purge may give the frame to a newer message
+// between the read of the header and that of the text; attributes that another program set
+// meanwhile do not count.
+bool FrameStillHolds(SquishArea& a, const SquishMsg& m) {
+  byte raw[kFrameHeaderSize + kXmsgSize];
+  if (!IoRead(a.sqd, m.ofs, raw, sizeof raw)) return false;
+  SqFrame f = DecodeFrame(raw);
+  const byte* x = raw + kFrameHeaderSize;
+  bool uidOk = (GetDword(x) & MSGUID) == 0 || GetDword(x + kXmsgUmsgidAt) == m.umsgid;
+  return uidOk && f.frame_length == m.frame.frame_length && f.msg_length == m.frame.msg_length &&
+         f.clen == m.frame.clen && f.frame_type == m.frame.frame_type;
+}
+
+// Loads message `m` again by its UMSGID from the base read again (under a short lock): false
+// with lastGone set where another writer removed it meanwhile.
+bool ReloadByUid(HAREA area, SquishArea& a, SquishMsg* m) {
+  UMSGID uid = m->umsgid;
+  if (!SqReadAgain(a)) return false;
+  SqSyncFields(area);
+  size_t k = IndexFind(a.index, uid);
+  if (k == IndexSize(a.index)) {
+    a.lastGone = true;
+    return Fail(MERR_NOENT, false);
+  }
+  if (!LoadMessage(a, static_cast<dword>(k + 1), m)) return false;
+  area->cur_msg = static_cast<dword>(k + 1);
+  return true;
+}
+
+}  // namespace
+
 dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
                     dword clen, byte* ctrl) {
   SquishArea& a = Sq(area);
   if (m->mode != MOPEN_READ && m->mode != MOPEN_RW) return Fail(MERR_EACCES, dword(-1));
+  // A frame given to another message while the text was read is read again, a few times at most.
+  for (int tries = 0;; ++tries) {
+    bool unlocked = !(a.lockCount > 0 && a.lockHeld);
+    dword got = ReadMsgOnce(a, m, xmsg, ofs, tlen, text, clen, ctrl);
+    if (got == dword(-1) || !unlocked || FrameStillHolds(a, *m)) return got;
+    if (tries == 2) return Fail(MERR_SHARE, dword(-1));
+    if (!ReloadByUid(area, a, m)) return dword(-1);
+  }
+}
+
+namespace {
+
+dword ReadMsgOnce(SquishArea& a, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
+                  dword clen, byte* ctrl) {
   if (xmsg != nullptr) *xmsg = m->xmsg;
   const SqFrame& f = m->frame;
   dword room = f.msg_length - kXmsgSize - f.clen;
@@ -432,6 +484,8 @@ dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen,
   if (text != nullptr && tlen > textN) text[textN] = 0;
   return textN;
 }
+
+}  // namespace
 
 sword SquishWriteMsg(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte* text,
                      dword tlen, dword totlen, dword clen, const byte* ctrl) {
