@@ -64,6 +64,18 @@ bool WriteHeader(const Base& b, const SqBase& h) {
   return WriteAt(b.sqd, 0, raw, sizeof raw);
 }
 
+// Appends the frame at `ofs` to the message chain of header `h`: the last frame links to it.
+bool LinkAtTail(int sqd, SqBase* h, dword ofs) {
+  if (h->last_frame != 0) {
+    byte link[4];
+    PutDword(link, ofs);
+    if (!WriteAt(sqd, h->last_frame + 4, link, sizeof link)) return false;
+  }
+  if (h->begin_frame == 0) h->begin_frame = ofs;
+  h->last_frame = ofs;
+  return true;
+}
+
 bool WriteIndex(const Base& b, dword i, const SqIdx& r) {
   byte raw[kIndexRecordSize];
   EncodeIndex(r, raw);
@@ -122,14 +134,9 @@ bool TosserFinishMessage(const std::string& base, UMSGID uid, const TosserMessag
   std::memcpy(frame.data() + kFrameHeaderSize + kXmsgSize, ctrl.data(), ctrl.size());
   std::memcpy(frame.data() + kFrameHeaderSize + kXmsgSize + ctrl.size(), text.data(), text.size());
   dword ofs = h.end_frame;
-  if (!WriteAt(b.sqd, ofs, frame.data(), frame.size())) return false;
-  if (h.last_frame != 0) {
-    byte link[4];
-    PutDword(link, ofs);
-    if (!WriteAt(b.sqd, h.last_frame + 4, link, sizeof link)) return false;
+  if (!WriteAt(b.sqd, ofs, frame.data(), frame.size()) || !LinkAtTail(b.sqd, &h, ofs)) {
+    return false;
   }
-  if (h.begin_frame == 0) h.begin_frame = ofs;
-  h.last_frame = ofs;
   h.end_frame = ofs + static_cast<dword>(frame.size());
   return WriteIndex(b, slot, SqIdx{ofs, uid, IndexHash(x)}) && WriteHeader(b, h);
 }
@@ -325,14 +332,7 @@ bool PurgeBase(const std::string& base, dword purge, const std::vector<TosserMes
       head.frame_length = head.msg_length;
       h.end_frame = at + kFrameHeaderSize + head.frame_length;
     }
-    if (!WriteFrame(b.sqd, at, head, body)) return false;
-    if (h.last_frame != 0) {
-      byte link[4];
-      PutDword(link, at);
-      if (!WriteAt(b.sqd, h.last_frame + 4, link, sizeof link)) return false;
-    }
-    if (h.begin_frame == 0) h.begin_frame = at;
-    h.last_frame = at;
+    if (!WriteFrame(b.sqd, at, head, body) || !LinkAtTail(b.sqd, &h, at)) return false;
     XMSG x = DecodeXmsg(body.data());
     index.push_back(SqIdx{at, uid, IndexHash(x)});
   }

@@ -350,14 +350,9 @@ bool SqKillAt(HAREA area, size_t k) {
 
 namespace {
 
-// Message n could not be loaded: another writer may have removed it since the index was read (a
-// purge frees the oldest messages' frames and gives them to newer ones). The base is read again
-// under the lock: a message whose UMSGID is gone from it is removed, not damaged (lastGone); one
-// that stands elsewhere now is loaded from there. Else the first failure stands.
-bool LoadAgain(HAREA area, SquishArea& a, dword n, SquishMsg* m) {
-  word err = msgapierr;
-  UMSGID uid = IndexAt(a.index, n - 1).umsgid;
-  if (!SqReadAgain(a)) return Fail(err, false);
+// Loads message `m` from the base just read again by its UMSGID `uid`: false with lastGone set
+// where another writer removed it meanwhile.
+bool LoadByUid(HAREA area, SquishArea& a, UMSGID uid, SquishMsg* m) {
   SqSyncFields(area);
   size_t k = IndexFind(a.index, uid);
   if (k == IndexSize(a.index)) {
@@ -367,6 +362,17 @@ bool LoadAgain(HAREA area, SquishArea& a, dword n, SquishMsg* m) {
   if (!LoadMessage(a, static_cast<dword>(k + 1), m)) return false;
   area->cur_msg = static_cast<dword>(k + 1);
   return true;
+}
+
+// Message n could not be loaded: another writer may have removed it since the index was read (a
+// purge frees the oldest messages' frames and gives them to newer ones). The base is read again
+// under the lock: a message whose UMSGID is gone from it is removed, not damaged (lastGone); one
+// that stands elsewhere now is loaded from there. Else the first failure stands.
+bool LoadAgain(HAREA area, SquishArea& a, dword n, SquishMsg* m) {
+  word err = msgapierr;
+  UMSGID uid = IndexAt(a.index, n - 1).umsgid;
+  if (!SqReadAgain(a)) return Fail(err, false);
+  return LoadByUid(area, a, uid, m);
 }
 
 }  // namespace
@@ -407,10 +413,6 @@ sword SquishCloseMsg(HAREA, SquishMsg*) {
 
 namespace {
 
-// Reads message `m` once: its header to *xmsg, control info and text to the buffers.
-dword ReadMsgOnce(SquishArea& a, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
-                  dword clen, byte* ctrl);
-
 // True when the frame of message `m` still holds it: its frame header as read, and its UMSGID
 // where the XMSG keeps one. Without the lock a purge may give the frame to a newer message
 // between the read of the header and that of the text; attributes that another program set
@@ -425,40 +427,7 @@ bool FrameStillHolds(SquishArea& a, const SquishMsg& m) {
          f.clen == m.frame.clen && f.frame_type == m.frame.frame_type;
 }
 
-// Loads message `m` again by its UMSGID from the base read again (under a short lock): false
-// with lastGone set where another writer removed it meanwhile.
-bool ReloadByUid(HAREA area, SquishArea& a, SquishMsg* m) {
-  UMSGID uid = m->umsgid;
-  if (!SqReadAgain(a)) return false;
-  SqSyncFields(area);
-  size_t k = IndexFind(a.index, uid);
-  if (k == IndexSize(a.index)) {
-    a.lastGone = true;
-    return Fail(MERR_NOENT, false);
-  }
-  if (!LoadMessage(a, static_cast<dword>(k + 1), m)) return false;
-  area->cur_msg = static_cast<dword>(k + 1);
-  return true;
-}
-
-}  // namespace
-
-dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
-                    dword clen, byte* ctrl) {
-  SquishArea& a = Sq(area);
-  if (m->mode != MOPEN_READ && m->mode != MOPEN_RW) return Fail(MERR_EACCES, dword(-1));
-  // A frame given to another message while the text was read is read again, a few times at most.
-  for (int tries = 0;; ++tries) {
-    bool unlocked = !(a.lockCount > 0 && a.lockHeld);
-    dword got = ReadMsgOnce(a, m, xmsg, ofs, tlen, text, clen, ctrl);
-    if (got == dword(-1) || !unlocked || FrameStillHolds(a, *m)) return got;
-    if (tries == 2) return Fail(MERR_SHARE, dword(-1));
-    if (!ReloadByUid(area, a, m)) return dword(-1);
-  }
-}
-
-namespace {
-
+// Reads message `m` once: its header to *xmsg, control info and text to the buffers.
 dword ReadMsgOnce(SquishArea& a, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
                   dword clen, byte* ctrl) {
   if (xmsg != nullptr) *xmsg = m->xmsg;
@@ -486,6 +455,20 @@ dword ReadMsgOnce(SquishArea& a, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen
 }
 
 }  // namespace
+
+dword SquishReadMsg(HAREA area, SquishMsg* m, XMSG* xmsg, dword ofs, dword tlen, byte* text,
+                    dword clen, byte* ctrl) {
+  SquishArea& a = Sq(area);
+  if (m->mode != MOPEN_READ && m->mode != MOPEN_RW) return Fail(MERR_EACCES, dword(-1));
+  // A frame given to another message while the text was read is read again, a few times at most.
+  for (int tries = 0;; ++tries) {
+    bool unlocked = !(a.lockCount > 0 && a.lockHeld);
+    dword got = ReadMsgOnce(a, m, xmsg, ofs, tlen, text, clen, ctrl);
+    if (got == dword(-1) || !unlocked || FrameStillHolds(a, *m)) return got;
+    if (tries == 2) return Fail(MERR_SHARE, dword(-1));
+    if (!SqReadAgain(a) || !LoadByUid(area, a, m->umsgid, m)) return dword(-1);
+  }
+}
 
 sword SquishWriteMsg(HAREA area, SquishMsg* m, bool append, XMSG* xmsg, const byte* text,
                      dword tlen, dword totlen, dword clen, const byte* ctrl) {

@@ -128,11 +128,11 @@ int MakeTest(int argc, char** argv) {
     folder = argv[i];
     sawFolder = true;
   }
-  TestPacketSpec spec;
-  if (!ParseFullAddress(from, &spec.from)) {
+  TestPacketOrder order;
+  if (!ParseFullAddress(from, &order.from)) {
     return Usage("--from needs a whole address such as 2:5020/2, not '" + from + "'");
   }
-  if (!ParseFullAddress(to, &spec.to)) {
+  if (!ParseFullAddress(to, &order.to)) {
     return Usage("--to needs a whole address such as 2:5020/1, not '" + to + "'");
   }
   if (!PlainWord(area, 60)) return Usage("--area needs an echo tag of 1 to 60 characters");
@@ -143,16 +143,16 @@ int MakeTest(int argc, char** argv) {
     return Usage("--password takes at most 8 characters, no blanks");
   }
   if (!sawFolder || !IsDirectory(folder)) return Usage("--make-test needs a folder to write to");
-  spec.area = area;
-  spec.password = password;
-  spec.now = NowSeconds();
-  std::string bytes = MakeTestPacket(spec);
+  order.area = area;
+  order.password = password;
+  order.now = NowSeconds();
+  std::string bytes = MakeTestPacket(order);
   std::string prefix = folder.back() == '/' ? folder : folder + "/";
   // A name of its own: never over a packet that is there already.
   for (unsigned k = 0; k < 16; ++k) {
     char name[16];
     std::snprintf(name, sizeof name, "%08x.pkt",
-                  static_cast<unsigned>((static_cast<uint64_t>(spec.now) * 16 + k) & 0xFFFFFFFF));
+                  static_cast<unsigned>((static_cast<uint64_t>(order.now) * 16 + k) & 0xFFFFFFFF));
     std::string path = prefix + name;
     FileError error = FileError::None;
     int fd =

@@ -235,7 +235,7 @@ bool ParseFullAddress(std::string_view text, NodeAddr* out) {
   return false;
 }
 
-std::string MakeTestPacket(const TestPacketSpec& s) {
+std::string MakeTestPacket(const TestPacketOrder& s) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm = {};

@@ -57,7 +57,7 @@ std::string FormatViewPacket(const std::string& name, const ViewPacket& packet,
 // 65536. False for anything else.
 bool ParseFullAddress(std::string_view text, NodeAddr* out);
 
-struct TestPacketSpec {
+struct TestPacketOrder {
   NodeAddr from, to;
   std::string area;      // the echo area's tag
   std::string password;  // at most 8 characters
@@ -66,4 +66,4 @@ struct TestPacketSpec {
 
 // The bytes of a type 2+ packet from `from` to `to` with one public echomail message in `area`,
 // dated with the local time of `now`: a message a tosser takes as any other from that link.
-std::string MakeTestPacket(const TestPacketSpec& spec);
+std::string MakeTestPacket(const TestPacketOrder& order);
