@@ -79,6 +79,16 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+bool ListedEntry(const std::string& host, const char* name, std::string_view pattern,
+                 int knownRegular) {
+  if (name[0] == '.' || !WildcardMatch(pattern, name)) return false;
+  if (knownRegular >= 0) return knownRegular == 1;
+  struct stat st;
+  std::string full = host + "/" + name;
+  CountSysCall(SysKind::Stat);
+  return lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern) {
   std::vector<std::string> found;
   ListFiles(FindExisting(dir), pattern, &found);

@@ -2,7 +2,6 @@
 // The Linux layer's folder read: the entries in blocks straight from the host (getdents64).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/dir.h"
+#include "platform/hostfile.h"
 #include "platform/path.h"
 #include "platform/syscount.h"
 
@@ -37,19 +37,10 @@ bool ListFiles(std::string_view hostDir, std::string_view pattern,
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(block + at);
       at += e->d_reclen;
-      if (e->d_name[0] == '.') continue;
-      if (!WildcardMatch(pattern, e->d_name)) continue;
       // The folder entry tells a regular file from the rest on most file systems; only where
       // it cannot does the file itself have to be asked.
-      if (e->d_type != DT_UNKNOWN) {
-        if (e->d_type != DT_REG) continue;
-      } else {
-        struct stat st;
-        std::string full = host + "/" + e->d_name;
-        CountSysCall(SysKind::Stat);
-        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      }
-      names->emplace_back(e->d_name);
+      int regular = e->d_type == DT_UNKNOWN ? -1 : e->d_type == DT_REG ? 1 : 0;
+      if (ListedEntry(host, e->d_name, pattern, regular)) names->emplace_back(e->d_name);
     }
   }
   close(fd);

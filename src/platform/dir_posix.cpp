@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The POSIX layer's folder read: readdir, with a look at the file where the entry has no type.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/dir.h"
+#include "platform/hostfile.h"
 #include "platform/path.h"
 #include "platform/syscount.h"
 
@@ -26,22 +26,13 @@ bool ListFiles(std::string_view hostDir, std::string_view pattern,
       ok = errno == 0;
       break;
     }
-    if (e->d_name[0] == '.') continue;
-    if (!WildcardMatch(pattern, e->d_name)) continue;
-#ifdef DT_UNKNOWN
     // The folder entry tells a regular file from the rest where the host gives its type and the
     // file system knows it; elsewhere the file itself has to be asked.
-    if (e->d_type != DT_UNKNOWN) {
-      if (e->d_type != DT_REG) continue;
-      names->emplace_back(e->d_name);
-      continue;
-    }
+    int regular = -1;
+#ifdef DT_UNKNOWN
+    if (e->d_type != DT_UNKNOWN) regular = e->d_type == DT_REG ? 1 : 0;
 #endif
-    struct stat st;
-    std::string full = host + "/" + e->d_name;
-    CountSysCall(SysKind::Stat);
-    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names->emplace_back(e->d_name);
+    if (ListedEntry(host, e->d_name, pattern, regular)) names->emplace_back(e->d_name);
   }
   closedir(d);
   // A folder read only in part would hide its other files: none then.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <string>
 #include <string_view>
 
 // One gathered write at `offset`, as pwritev: the bytes written (possibly fewer than asked), or -1
@@ -24,3 +25,9 @@ void NoteFolderChanged(std::string_view hostPath);
 
 // True when the current group's write limit (SetWriteLimit) is set and used up.
 bool WriteLimitReached();
+
+// True when the folder entry `name` of folder `host` is one that a folder search lists: no dot
+// file, a name that `pattern` matches, and a regular file. `knownRegular` is what the entry's
+// type says (1 regular, 0 not, -1 not known: then the file itself is asked).
+bool ListedEntry(const std::string& host, const char* name, std::string_view pattern,
+                 int knownRegular);
