@@ -45,10 +45,9 @@ void LendAreaLocks() {
 }
 
 bool AreaLoanOver(int64_t loanMillis) {
-  if (g_held.empty()) return false;
-  int64_t first = g_held.front()->lockedAt;
-  for (const AreaLock* lock : g_held) first = std::min(first, lock->lockedAt);
-  return NowMillis() - first >= loanMillis;
+  // The locks are held in the order they were taken, so the first was held longest: asked at
+  // every message, this looks at no other.
+  return !g_held.empty() && NowMillis() - g_held.front()->lockedAt >= loanMillis;
 }
 
 void StartAreaGap(AreaLock* lock, int64_t gapMillis) {
